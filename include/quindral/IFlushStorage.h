@@ -1,0 +1,37 @@
+// IFlushStorage: the sink that receives the trace stream.
+#ifndef QUINDRAL_IFLUSHSTORAGE_H
+#define QUINDRAL_IFLUSHSTORAGE_H
+
+#include "quindral/Export.h"
+
+class IServerCommandProcessor;
+
+/// A byte sink for the trace stream.
+///
+/// The library calls write() and flush() from its flush thread only, one call
+/// at a time, and treats successive writes as one continuous byte sequence.
+/// open() and close() come from the thread that starts tracing or switches
+/// storages (TraceManager::setFlushStorage). None of the operations reports a
+/// failure: a sink that cannot deliver drops the bytes.
+///
+/// A traced program may implement this interface and pass its storage to
+/// TraceManager::setFlushStorage(); it keeps ownership of the object, which is
+/// never destroyed through this interface.
+class IFlushStorage {
+public:
+    /// Appends `size` bytes starting at `data`.
+    virtual void write(const char* data, int size) = 0;
+    /// Pushes out whatever the sink still buffers itself.
+    virtual void flush() = 0;
+    /// Offers the sink the trace manager's command processor; ignored by default.
+    virtual void setCommandProcessor(IServerCommandProcessor* processor) { (void)processor; }
+    /// Makes the sink ready to take data.
+    virtual void open() = 0;
+    /// Gives up the sink's resource.
+    virtual void close() = 0;
+
+protected:
+    ~IFlushStorage() = default;
+};
+
+#endif

@@ -1,0 +1,141 @@
+// The trace manager: the library's front end, which records scope events and
+// hands full or aged buffers to a flusher; and the small interfaces around it.
+#ifndef QUINDRAL_TRACEMANAGER_H
+#define QUINDRAL_TRACEMANAGER_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quindral/Export.h"
+#include "quindral/IFlushStorage.h"
+#include "quindral/Mutex.h"
+
+class TraceDataBuffer;
+
+/// The kind of a recorded event. Any other value passed to registerTrace() is
+/// stored unchanged.
+enum TraceEventTypes : std::int32_t {
+    TraceEnter = 0,  ///< the scope was entered
+    TraceExit = 1,   ///< the scope was left
+};
+
+/// Whoever takes a written buffer back after the flush thread has written it.
+class IBufferOwner {
+public:
+    /// Called on the flush thread with a buffer that has been written and cleared.
+    virtual void returnBuffer(TraceDataBuffer* buffer) = 0;
+
+protected:
+    ~IBufferOwner() = default;
+};
+
+/// Whoever serves commands sent back by a trace consumer.
+class QUINDRAL_API IServerCommandProcessor {
+public:
+    virtual ~IServerCommandProcessor();
+    /// Serves one command; the first byte says which.
+    virtual void processCommand(const char* command) = 0;
+};
+
+/// Where a trace manager hands its buffers. The library's own flusher writes
+/// them on its flush thread; a caller may give a manager any other one.
+class ITraceBufferFlusher {
+public:
+    /// Opens the storage and starts the flush thread.
+    virtual void start() = 0;
+    /// Queues `buffer` for writing and returns at once; once written, the buffer
+    /// is cleared and given back through `owner->returnBuffer`.
+    virtual void flush(IBufferOwner* owner, TraceDataBuffer* buffer) = 0;
+    /// Returns once every buffer handed over before the call has been written
+    /// and given back (at once if the flusher was never started).
+    virtual void waitUntilIdle() = 0;
+    /// Passes the command processor on to the current storage.
+    virtual void setCommandProcessor(IServerCommandProcessor* processor) = 0;
+    /// Closes the current storage, then opens `storage` and writes to it.
+    virtual void setFlushStorage(IFlushStorage* storage) = 0;
+
+protected:
+    ~ITraceBufferFlusher() = default;
+};
+
+/// Records scope events into buffers and hands them to a flusher.
+///
+/// Normally used through the process-wide instance from getInstance(), by way
+/// of TraceManagerGuard and TraceManagerFinalizer. Every operation may be
+/// called from any thread at any time.
+class QUINDRAL_API TraceManager : public IBufferOwner, public IServerCommandProcessor {
+public:
+    /// The process-wide manager, made on first call. Lock-free once made.
+    static TraceManager& getInstance();
+
+    /// A manager on the library's process-wide flusher, registered with it as
+    /// command processor. Most programs use getInstance() instead.
+    TraceManager();
+    /// A manager on a flusher of the caller's, which must outlive it.
+    explicit TraceManager(ITraceBufferFlusher* flusher);
+    /// Releases the pool list and the locks; frees no buffer, waits for nothing.
+    /// Must not run while the flusher still holds one of this manager's buffers.
+    ~TraceManager() override;
+
+    TraceManager(const TraceManager&) = delete;
+    TraceManager& operator=(const TraceManager&) = delete;
+
+    /// Records one event, timed against the process-wide manager's begin tick.
+    ///
+    /// Does nothing while inactive. Otherwise opens the manager if needed (which
+    /// may block: see open()), records the event under the register lock and, if
+    /// `first` is set, queues the name for its name record and clears `first`.
+    /// Hands the buffer over when it is full or more than 1000 ms after the last
+    /// hand-over. `name` must keep its address and contents until tracing ends;
+    /// null is recorded as name id 0. In steady state this costs one lock, one
+    /// counter read, one thread CPU-times read and no allocation.
+    void registerTrace(const char* name, TraceEventTypes type, bool& first);
+
+    /// Starts the flusher once, if active. With the live endpoint this blocks
+    /// until a viewer connects; concurrent callers wait for the first.
+    void open();
+    /// Hands the current buffer over (empty or not) and waits until everything
+    /// handed over has been written. Recording may go on afterwards.
+    void close();
+    /// Enables or disables recording; cheap, any thread.
+    void setActiveTo(bool active);
+    /// Performance-counter value taken when the process-wide manager was made;
+    /// 0 for a manager made by a constructor directly.
+    std::int64_t getBeginTick() const;
+    /// Switches the flusher to another storage (which the caller keeps owning).
+    void setFlushStorage(IFlushStorage* storage);
+
+    /// Takes a written buffer back into the pool (called by the flusher).
+    void returnBuffer(TraceDataBuffer* buffer) override;
+    /// Serves a command: "r" followed by a 4-byte little-endian name id queues
+    /// that name's record again, if the id belongs to a name seen before.
+    /// Anything else is ignored.
+    void processCommand(const char* command) override;
+
+private:
+    void resetBuffer();
+    void handOver();
+
+    // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
+    // locks; the open mutex is never taken while registerMutex_ is held.
+    Quindral::Mutex poolMutex_;
+    // Kept on its own cache line: every recording thread writes it.
+    alignas(64) Quindral::Mutex registerMutex_;
+    // First in, first out; the live entries are [freeFront_, size()).
+    // Guarded by poolMutex_.
+    std::vector<TraceDataBuffer*> freeBuffers_;
+    std::size_t freeFront_ = 0;
+    // Never null after construction. Guarded by registerMutex_.
+    TraceDataBuffer* currentBuffer_ = nullptr;
+    ITraceBufferFlusher* flusher_ = nullptr;
+    std::int64_t beginTick_ = 0;
+    // Read on every event without a lock; written rarely.
+    alignas(64) std::atomic<bool> opened_{false};
+    std::atomic<bool> active_{true};
+
+    static std::atomic<TraceManager*> theInstance_;
+};
+
+#endif

@@ -1,0 +1,61 @@
+// Scope guard and program-wide finalizer: how traced code uses the manager.
+#ifndef QUINDRAL_TRACESCOPE_H
+#define QUINDRAL_TRACESCOPE_H
+
+#include "quindral/Export.h"
+#include "quindral/TraceManager.h"
+
+/// Records the enter event of a scope when made and its exit event when
+/// destroyed, on every way out of the scope (exceptions included).
+///
+/// `name` must keep its address and contents until tracing ends (a string
+/// literal); `first` is the call site's flag, a bool with static storage
+/// duration initialised to true and shared by every guard made there, so that
+/// the name is sent once. QUINDRAL_TRACE_SCOPE declares both in one statement.
+/// Costs two registerTrace() calls. Made and destroyed on the same thread.
+class QUINDRAL_API TraceManagerGuard {
+public:
+    /// Records the enter event on `manager`.
+    TraceManagerGuard(TraceManager& manager, const char* name, bool& first);
+    /// Records the enter event on the process-wide manager, making it if needed.
+    TraceManagerGuard(const char* name, bool& first);
+    /// Records the exit event; never throws (a failure to record is dropped).
+    ~TraceManagerGuard();
+
+    TraceManagerGuard(const TraceManagerGuard&) = delete;
+    TraceManagerGuard& operator=(const TraceManagerGuard&) = delete;
+
+private:
+    const char* name_;
+    TraceManager& manager_;
+};
+
+/// Brackets the tracing of a whole program: give it static storage duration.
+///
+/// Its constructor sets the process-wide manager active or inactive and opens
+/// it (with the live endpoint, the program waits there for a viewer); its
+/// destructor closes the manager, so everything recorded is written before the
+/// process ends. The destructor never throws.
+class QUINDRAL_API TraceManagerFinalizer {
+public:
+    explicit TraceManagerFinalizer(bool active);
+    ~TraceManagerFinalizer();
+
+    TraceManagerFinalizer(const TraceManagerFinalizer&) = delete;
+    TraceManagerFinalizer& operator=(const TraceManagerFinalizer&) = delete;
+};
+
+#define QUINDRAL_DETAIL_CONCAT2(a, b) a##b
+#define QUINDRAL_DETAIL_CONCAT(a, b) QUINDRAL_DETAIL_CONCAT2(a, b)
+
+/// Traces the rest of the enclosing scope under `name` (a string literal).
+/// Declares the call site's first-use flag and a uniquely named guard in one
+/// statement; may be used several times in one scope.
+#define QUINDRAL_TRACE_SCOPE(name)                                          \
+    ::TraceManagerGuard QUINDRAL_DETAIL_CONCAT(quindralScopeGuard, __COUNTER__)( \
+        (name), []() -> bool& {                                             \
+            static bool quindralFirstUse = true;                            \
+            return quindralFirstUse;                                        \
+        }())
+
+#endif

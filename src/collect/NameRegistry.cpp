@@ -1,0 +1,92 @@
+#include "NameRegistry.h"
+
+#include <new>
+
+#include "ScopedLock.h"
+
+namespace Quindral {
+
+NameRegistry& NameRegistry::instance() {
+    // Made on first use and never destroyed: names are looked up by any thread
+    // until the process ends, static destruction included.
+    alignas(NameRegistry) static unsigned char storage[sizeof(NameRegistry)];
+    static NameRegistry* const registry = new (storage) NameRegistry();
+    return *registry;
+}
+
+NameRegistry::Table* NameRegistry::makeTable(std::size_t capacity) {
+    Table* table = new Table{capacity - 1, new std::atomic<std::uintptr_t>[capacity],
+                             new std::atomic<std::uint32_t>[capacity]};
+    for (std::size_t i = 0; i < capacity; ++i) {
+        table->keys[i].store(0, std::memory_order_relaxed);
+        table->ids[i].store(0, std::memory_order_relaxed);
+    }
+    return table;
+}
+
+void NameRegistry::place(Table& table, std::uintptr_t key, std::uint32_t id) {
+    std::size_t slot = hash(key) & table.mask;
+    while (table.keys[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & table.mask;
+    // The id first: a reader that sees the key sees its id.
+    table.ids[slot].store(id, std::memory_order_relaxed);
+    table.keys[slot].store(key, std::memory_order_release);
+}
+
+std::uint32_t NameRegistry::insert(const char* name) {
+    ScopedLock lock(mutex_);
+    const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(name);
+    Table* table = current_.load(std::memory_order_relaxed);
+    if (table != nullptr) {
+        for (std::size_t slot = hash(key) & table->mask;; slot = (slot + 1) & table->mask) {
+            const std::uintptr_t seen = table->keys[slot].load(std::memory_order_relaxed);
+            if (seen == key) return table->ids[slot].load(std::memory_order_relaxed);
+            if (seen == 0) break;
+        }
+    }
+    // Everything that can throw comes first, so a failed allocation changes nothing.
+    if (byOrdinal_.size() == byOrdinal_.capacity()) byOrdinal_.reserve(byOrdinal_.size() * 2 + 64);
+    const std::uint32_t id = idOfOrdinal(byOrdinal_.size());
+    const std::size_t capacity = table == nullptr ? 0 : table->mask + 1;
+    if (2 * (byOrdinal_.size() + 1) > capacity) {
+        // Keep the load at most a half so probe sequences stay short.
+        Table* bigger = makeTable(capacity == 0 ? 1024 : 2 * capacity);
+        for (std::size_t i = 0; i < byOrdinal_.size(); ++i) {
+            place(*bigger, reinterpret_cast<std::uintptr_t>(byOrdinal_[i]),
+                  idOfOrdinal(i));
+        }
+        place(*bigger, key, id);
+        current_.store(bigger, std::memory_order_release);
+    } else {
+        place(*table, key, id);
+    }
+    byOrdinal_.push_back(name);
+    return id;
+}
+
+std::uint32_t NameRegistry::idOfOrdinal(std::size_t ordinal) {
+    std::uint32_t id = 0;
+    for (int i = 0; i < 4; ++i) {
+        id |= static_cast<std::uint32_t>(ordinal % 255 + 1) << (8 * i);
+        ordinal /= 255;
+    }
+    return id;
+}
+
+bool NameRegistry::ordinalOfId(std::uint32_t id, std::size_t& ordinal) {
+    ordinal = 0;
+    for (int i = 3; i >= 0; --i) {
+        const std::uint32_t digit = (id >> (8 * i)) & 0xFF;
+        if (digit == 0) return false;
+        ordinal = ordinal * 255 + (digit - 1);
+    }
+    return true;
+}
+
+const char* NameRegistry::nameFor(std::uint32_t id) {
+    std::size_t ordinal = 0;
+    if (!ordinalOfId(id, ordinal)) return nullptr;
+    ScopedLock lock(mutex_);
+    return ordinal < byOrdinal_.size() ? byOrdinal_[ordinal] : nullptr;
+}
+
+}  // namespace Quindral

@@ -1,0 +1,76 @@
+// NameRegistry: the process-wide map from a scope name's address to the 32-bit
+// name id that events, name records and name requests carry.
+#ifndef QUINDRAL_COLLECT_NAMEREGISTRY_H
+#define QUINDRAL_COLLECT_NAMEREGISTRY_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quindral/Mutex.h"
+
+namespace Quindral {
+
+// Each distinct non-null address gets a distinct id the first time it is seen;
+// null is always 0. No id has a zero byte: the k-th name (from 0) has the id
+// whose bytes, low first, are the base-255 digits of k plus one, so a name
+// request never needs a zero byte and a zero byte marks a short request. That
+// leaves 255^4 (over 4.2 billion) ids. Ids are stable for the life
+// of the process. Looking up an address seen before is lock-free and
+// allocation-free: one hash probe sequence in an open-addressing table whose
+// entries, once published, never change. A new address takes the registry's
+// lock; tables that a growth replaces are kept (never freed) because readers
+// may still be probing them.
+class NameRegistry {
+public:
+    static NameRegistry& instance();
+
+    std::uint32_t idFor(const char* name) {
+        if (name == nullptr) return 0;
+        const Table* table = current_.load(std::memory_order_acquire);
+        if (table != nullptr) {
+            const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(name);
+            for (std::size_t slot = hash(key) & table->mask;; slot = (slot + 1) & table->mask) {
+                const std::uintptr_t seen = table->keys[slot].load(std::memory_order_acquire);
+                if (seen == key) return table->ids[slot].load(std::memory_order_relaxed);
+                if (seen == 0) break;
+            }
+        }
+        return insert(name);
+    }
+
+    // The name that was given `id`, or null when no name has it (0 included).
+    const char* nameFor(std::uint32_t id);
+
+private:
+    NameRegistry() = default;
+
+    struct Table {
+        std::size_t mask;  // capacity - 1; capacity is a power of two
+        std::atomic<std::uintptr_t>* keys;
+        std::atomic<std::uint32_t>* ids;
+    };
+
+    static std::size_t hash(std::uintptr_t key) {
+        return static_cast<std::size_t>((key >> 3) * 0x9E3779B97F4A7C15ull >> 20);
+    }
+
+    std::uint32_t insert(const char* name);
+    static Table* makeTable(std::size_t capacity);
+    static void place(Table& table, std::uintptr_t key, std::uint32_t id);
+
+    // Guards writes to the current table, growth and byId_.
+    Mutex mutex_;
+    std::atomic<Table*> current_{nullptr};
+    static std::uint32_t idOfOrdinal(std::size_t ordinal);
+    // The ordinal of `id`, or false when no ordinal has that id.
+    static bool ordinalOfId(std::uint32_t id, std::size_t& ordinal);
+
+    // byOrdinal_[k] is the k-th name seen. Written under mutex_.
+    std::vector<const char*> byOrdinal_;
+};
+
+}  // namespace Quindral
+
+#endif

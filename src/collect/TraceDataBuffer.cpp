@@ -1,0 +1,3 @@
+#include "TraceDataBuffer.h"
+
+TraceDataBuffer::TraceDataBuffer() : events_(kTraceBufferCapacity) {}

@@ -1,0 +1,57 @@
+// TraceEvent: the 32-byte record of one scope entry or exit, written unchanged
+// into the trace stream.
+#ifndef QUINDRAL_COLLECT_TRACEEVENT_H
+#define QUINDRAL_COLLECT_TRACEEVENT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Clock.h"
+#include "quindral/TraceManager.h"
+
+// A 64-bit time as two little-endian 32-bit halves, low first.
+struct FileTime {
+    std::uint32_t low;
+    std::uint32_t high;
+};
+
+// What an event needs from the recording thread alone; read before the
+// manager's register lock is taken, since no other thread can change it.
+struct ThreadSample {
+    std::uint32_t threadId;
+    std::uint32_t nameId;
+    Quindral::platform::ThreadTimes times;
+
+    static ThreadSample ofCallingThread(const char* name);
+};
+
+struct TraceEvent {
+    // Microseconds since the process-wide manager's begin tick (wrapping: see
+    // ticksToMicroseconds).
+    std::int32_t time;
+    std::uint32_t threadId;
+    // Name id of the scope's name (see NameRegistry); 0 for a null name.
+    std::uint32_t name;
+    std::int32_t type;
+    // The thread's CPU time so far, in 100 ns units.
+    FileTime kernelTime;
+    FileTime userTime;
+
+    // The fill value of a buffer's slots; the CPU times are zero (default
+    // records never reach the stream).
+    TraceEvent();
+    // Captures an event of the calling thread now.
+    TraceEvent(const char* scopeName, TraceEventTypes eventType);
+    // Completes a sample taken earlier by reading the counter now.
+    TraceEvent(const ThreadSample& sample, TraceEventTypes eventType);
+};
+
+static_assert(sizeof(TraceEvent) == 32, "a trace event is 32 bytes");
+static_assert(offsetof(TraceEvent, time) == 0, "time at 0");
+static_assert(offsetof(TraceEvent, threadId) == 4, "threadId at 4");
+static_assert(offsetof(TraceEvent, name) == 8, "name at 8");
+static_assert(offsetof(TraceEvent, type) == 12, "type at 12");
+static_assert(offsetof(TraceEvent, kernelTime) == 16, "kernelTime at 16");
+static_assert(offsetof(TraceEvent, userTime) == 24, "userTime at 24");
+
+#endif

@@ -1,0 +1,147 @@
+// The trace manager: recording, hand-over, the buffer pool and name requests.
+#include "quindral/TraceManager.h"
+
+#include <cstring>
+
+#include "Clock.h"
+#include "FifoQueue.h"
+#include "NameRegistry.h"
+#include "PerformanceCounter.h"
+#include "ProcessObjects.h"
+#include "ScopedLock.h"
+#include "TraceDataBuffer.h"
+
+using Quindral::ScopedLock;
+
+namespace {
+
+// Milliseconds a buffer may wait for hand-over, counted from the last one.
+constexpr std::uint32_t kFlushIntervalMs = 1000;
+
+// Tick count of the last hand-over by any manager; 0 until the first event.
+std::atomic<std::uint32_t> lastFlushTick{0};
+
+}  // namespace
+
+std::atomic<TraceManager*> TraceManager::theInstance_{nullptr};
+
+IServerCommandProcessor::~IServerCommandProcessor() = default;
+
+TraceManager& TraceManager::getInstance() {
+    TraceManager* instance = theInstance_.load(std::memory_order_acquire);
+    if (instance != nullptr) return *instance;
+    ScopedLock lock(Quindral::instanceMutex());
+    instance = theInstance_.load(std::memory_order_relaxed);
+    if (instance == nullptr) {
+        // Never deleted: traced threads may record until the process ends.
+        instance = new TraceManager();
+        instance->beginTick_ = readPerformanceCounter();
+        theInstance_.store(instance, std::memory_order_release);
+    }
+    return *instance;
+}
+
+TraceManager::TraceManager() : flusher_(Quindral::processFlusher()) {
+    flusher_->setCommandProcessor(this);
+    resetBuffer();
+}
+
+TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) { resetBuffer(); }
+
+TraceManager::~TraceManager() = default;
+
+void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
+    if (!active_.load(std::memory_order_acquire)) return;
+    if (!opened_.load(std::memory_order_acquire)) open();
+    if (lastFlushTick.load(std::memory_order_relaxed) == 0) {
+        std::uint32_t unset = 0;
+        lastFlushTick.compare_exchange_strong(unset, Quindral::platform::tickCount(),
+                                              std::memory_order_relaxed);
+    }
+    // What belongs to this thread alone is read before the lock; the time stamp
+    // is read under it, so one manager's records never go back in time.
+    const ThreadSample sample = ThreadSample::ofCallingThread(name);
+
+    ScopedLock lock(registerMutex_);
+    if (currentBuffer_ == nullptr) resetBuffer();
+    const TraceEvent event(sample, type);
+    currentBuffer_->addEvent(event);
+    if (first) {
+        currentBuffer_->addName(name);
+        first = false;
+    }
+    if (currentBuffer_->isFull() ||
+        Quindral::platform::tickCount() - lastFlushTick.load(std::memory_order_relaxed) >
+            kFlushIntervalMs) {
+        handOver();
+    }
+}
+
+void TraceManager::handOver() {
+    // A throwing flush leaves the buffer current; it is handed over again at the
+    // next event.
+    flusher_->flush(this, currentBuffer_);
+    // The buffer is the flusher's now: should no new one be had, the next event
+    // tries again rather than writing into it.
+    currentBuffer_ = nullptr;
+    resetBuffer();
+    lastFlushTick.store(Quindral::platform::tickCount(), std::memory_order_relaxed);
+}
+
+void TraceManager::resetBuffer() {
+    ScopedLock lock(poolMutex_);
+    if (!Quindral::fifoEmpty(freeBuffers_, freeFront_)) {
+        currentBuffer_ = Quindral::fifoPop(freeBuffers_, freeFront_);
+    } else {
+        currentBuffer_ = new TraceDataBuffer();
+    }
+}
+
+void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
+    ScopedLock lock(poolMutex_);
+    Quindral::fifoPush(freeBuffers_, freeFront_, buffer);
+}
+
+void TraceManager::open() {
+    if (!active_.load(std::memory_order_acquire)) return;
+    ScopedLock lock(Quindral::openMutex());
+    if (!opened_.load(std::memory_order_relaxed)) {
+        flusher_->start();
+        opened_.store(true, std::memory_order_release);
+    }
+}
+
+void TraceManager::close() {
+    {
+        ScopedLock lock(registerMutex_);
+        if (currentBuffer_ != nullptr) handOver();
+    }
+    flusher_->waitUntilIdle();
+}
+
+void TraceManager::setActiveTo(bool active) { active_.store(active, std::memory_order_release); }
+
+std::int64_t TraceManager::getBeginTick() const { return beginTick_; }
+
+void TraceManager::setFlushStorage(IFlushStorage* storage) {
+    if (flusher_ != nullptr) flusher_->setFlushStorage(storage);
+}
+
+void TraceManager::processCommand(const char* command) {
+    if (command == nullptr || command[0] != 'r') return;
+    // The id follows the tag, little-endian, at no particular alignment. No
+    // name id has a zero byte (see NameRegistry), so a zero byte there is the
+    // terminator of a command too short to hold an id: stop before reading past it.
+    std::uint32_t id = 0;
+    for (int i = 0; i < 4; ++i) {
+        const auto byte = static_cast<unsigned char>(command[1 + i]);
+        if (byte == 0) return;
+        id |= static_cast<std::uint32_t>(byte) << (8 * i);
+    }
+    // Only ids of names seen before: the writer reads the text through the name.
+    const char* name = Quindral::NameRegistry::instance().nameFor(id);
+    if (name == nullptr) return;
+    ScopedLock lock(registerMutex_);
+    if (currentBuffer_ == nullptr) resetBuffer();
+    currentBuffer_->addName(name);
+}

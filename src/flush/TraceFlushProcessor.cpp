@@ -1,0 +1,38 @@
+#include "TraceFlushProcessor.h"
+
+#include "ScopedLock.h"
+#include "TraceBufferFlusher.h"
+
+using Quindral::ScopedLock;
+
+TraceFlushProcessor::TraceFlushProcessor() = default;
+TraceFlushProcessor::~TraceFlushProcessor() = default;
+
+void TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) {
+    ScopedLock lock(queueLock_);
+    queue_.push(HandOver(owner, buffer));
+    wakeEvent_.set();
+}
+
+void TraceFlushProcessor::stop() {
+    stopRequested_.store(true);
+    wakeEvent_.set();
+    wait(Quindral::INFINITE);
+}
+
+std::uint32_t TraceFlushProcessor::run() {
+    for (;;) {
+        wakeEvent_.wait(Quindral::INFINITE);
+        wakeEvent_.reset();
+        if (stopRequested_.load()) return 0;
+        for (;;) {
+            HandOver next;
+            {
+                ScopedLock lock(queueLock_);
+                if (queue_.empty()) break;
+                next = queue_.pop();
+            }
+            flusher_->writeBuffer(next.first, next.second);
+        }
+    }
+}

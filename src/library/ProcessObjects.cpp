@@ -1,0 +1,114 @@
+// The library's process-wide objects: built when the library is loaded, in a
+// fixed order, and torn down when it is unloaded, the flusher first so that the
+// flush thread has ended before anything it uses goes away.
+//
+// The objects live in static storage of this file and are built and destroyed
+// explicitly by the load and unload hooks below, so neither order depends on
+// how the linker arranges static initialisation across files.
+#include "ProcessObjects.h"
+
+#include <atomic>
+#include <exception>
+#include <new>
+
+#include "FileStorage.h"
+#include "NPStorage.h"
+#include "TraceBufferFlusher.h"
+#include "TraceFlushProcessor.h"
+
+#ifndef QUINDRAL_FLUSH_MODE
+#define QUINDRAL_FLUSH_MODE 1
+#endif
+
+namespace Quindral {
+namespace {
+
+// Which storage the trace goes to, fixed when the library is built.
+constexpr int FileFlushMode = 0;
+constexpr int PipeFlushMode = 1;
+constexpr int FlushMode = QUINDRAL_FLUSH_MODE;
+
+constexpr const char* kTraceFileBaseName = "Quindral.out";
+
+class InvalidFlushMode : public std::exception {
+public:
+    const char* what() const noexcept override { return "Invalid flush mode value"; }
+};
+
+// Room for one object, built and destroyed by hand.
+template <typename T>
+class Slot {
+public:
+    T* get() { return std::launder(reinterpret_cast<T*>(bytes_)); }
+    void* place() { return bytes_; }
+
+private:
+    alignas(T) unsigned char bytes_[sizeof(T)];
+};
+
+Slot<TraceBufferFlusher> flusherSlot;      // 1
+Slot<TraceFlushProcessor> flushThreadSlot;  // 2
+Slot<FileStorage> fileStorageSlot;          // 3
+Slot<NPStorage> pipeStorageSlot;            // 4
+Slot<Mutex> openMutexSlot;                  // 5
+Slot<Mutex> instanceMutexSlot;              // on first use
+std::atomic<bool> instanceMutexMade{false};
+bool loaded = false;
+
+IFlushStorage* selectedStorage() {
+    switch (FlushMode) {
+        case FileFlushMode:
+            return fileStorageSlot.get();
+        case PipeFlushMode:
+            return pipeStorageSlot.get();
+        default:
+            throw InvalidFlushMode();
+    }
+}
+
+void load() {
+    // The flusher only records where its storage and flush thread will be; it
+    // touches neither until it starts, after loading.
+    new (flusherSlot.place()) TraceBufferFlusher(selectedStorage(), *flushThreadSlot.get());
+    new (flushThreadSlot.place()) TraceFlushProcessor();
+    new (fileStorageSlot.place()) FileStorage(kTraceFileBaseName);
+    new (pipeStorageSlot.place()) NPStorage();
+    new (openMutexSlot.place()) Mutex();
+    loaded = true;
+}
+
+void unload() {
+    if (!loaded) return;
+    loaded = false;
+    // Stops the flush thread and waits for it: from here on no library thread runs.
+    flusherSlot.get()->~TraceBufferFlusher();
+    if (instanceMutexMade.load()) instanceMutexSlot.get()->~Mutex();
+    openMutexSlot.get()->~Mutex();
+    pipeStorageSlot.get()->~NPStorage();
+    fileStorageSlot.get()->~FileStorage();
+    flushThreadSlot.get()->~TraceFlushProcessor();
+}
+
+// Runs before the library's other initialisers and, being a dependency of the
+// traced program, before the program's own; the unload hook runs after all of
+// them have finished, at exit or when the library is released.
+__attribute__((constructor(101))) void onLibraryLoad() { load(); }
+__attribute__((destructor(101))) void onLibraryUnload() { unload(); }
+
+}  // namespace
+
+ITraceBufferFlusher* processFlusher() { return flusherSlot.get(); }
+
+Mutex& openMutex() { return *openMutexSlot.get(); }
+
+Mutex& instanceMutex() {
+    // Thread-safe initialisation makes it exactly once.
+    static Mutex* const mutex = [] {
+        Mutex* made = new (instanceMutexSlot.place()) Mutex();
+        instanceMutexMade.store(true);
+        return made;
+    }();
+    return *mutex;
+}
+
+}  // namespace Quindral

@@ -1,0 +1,33 @@
+// The POSIX backend's operating-system objects, held by the portable wrappers.
+#ifndef QUINDRAL_PLATFORM_POSIX_NATIVEHANDLES_H
+#define QUINDRAL_PLATFORM_POSIX_NATIVEHANDLES_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace Quindral {
+namespace native {
+
+// A manual-reset event is one futex word: 0 not signalled, 1 signalled.
+struct Event {
+    std::atomic<std::uint32_t> state{0};
+    std::atomic<std::uint32_t> waiters{0};
+};
+
+// A thread: the pthread_t (as an integer) and whether it exists.
+struct ThreadHandle {
+    unsigned long id = 0;
+    bool valid = false;
+};
+
+// The server end of the live endpoint: a listening socket and the accepted
+// reader, -1 when absent.
+struct PipeHandle {
+    int listenFd = -1;
+    int connectionFd = -1;
+};
+
+}  // namespace native
+}  // namespace Quindral
+
+#endif
