@@ -30,7 +30,9 @@ TraceEvent::TraceEvent(const ThreadSample& sample, TraceEventTypes eventType)
       type(eventType),
       kernelTime(toFileTime(sample.times.kernel)),
       userTime(toFileTime(sample.times.user)) {
-    const std::int64_t counter = readPerformanceCounter();
-    // Every event is timed against the process-wide manager, whichever records it.
-    time = ticksToMicroseconds(counter - TraceManager::getInstance().getBeginTick());
+    // Every event is timed against the process-wide manager, whichever records
+    // it. The manager comes first: should this call make it, the event is not
+    // timed before its begin tick.
+    const std::int64_t beginTick = TraceManager::getInstance().getBeginTick();
+    time = ticksToMicroseconds(readPerformanceCounter() - beginTick);
 }

@@ -1,0 +1,150 @@
+// Trace events, buffers, the counter conversion and the name registry.
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "NameRegistry.h"
+#include "PerformanceCounter.h"
+#include "TestSeams.h"
+#include "TestSupport.h"
+#include "TraceDataBuffer.h"
+
+namespace {
+
+std::vector<unsigned char> bytesOf(const TraceEvent& event) {
+    std::vector<unsigned char> bytes(sizeof event);
+    std::memcpy(bytes.data(), &event, sizeof event);
+    return bytes;
+}
+
+TraceEvent eventWithName(std::uint32_t name) {
+    TraceEvent event;
+    event.name = name;
+    return event;
+}
+
+}  // namespace
+
+TEST(TraceEvent, DefaultRecordBytes) {
+    const auto bytes = bytesOf(TraceEvent());
+    const std::vector<unsigned char> expected = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 16), expected);
+}
+
+TEST(TraceEvent, FieldsAreLittleEndianInStreamOrder) {
+    TraceEvent event;
+    event.time = 0x01020304;
+    event.threadId = 0x05060708;
+    event.name = 0x090A0B0C;
+    event.type = 1;
+    event.kernelTime = {0x11121314, 0x15161718};
+    event.userTime = {0x21222324, 0x25262728};
+    const std::vector<unsigned char> expected = {
+        0x04, 0x03, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05, 0x0C, 0x0B, 0x0A, 0x09, 1, 0, 0, 0,
+        0x14, 0x13, 0x12, 0x11, 0x18, 0x17, 0x16, 0x15, 0x24, 0x23, 0x22, 0x21, 0x28, 0x27, 0x26, 0x25};
+    EXPECT_EQ(bytesOf(event), expected);
+}
+
+TEST(TraceEvent, CaptureRecordsTheCallingThread) {
+    static const char kName[] = "capture";
+    const TraceEvent event(kName, TraceExit);
+    EXPECT_EQ(event.type, TraceExit);
+    EXPECT_EQ(event.threadId, Quindral::platform::currentThreadId());
+    EXPECT_EQ(event.name, Quindral::NameRegistry::instance().idFor(kName));
+    EXPECT_GE(event.time, 0);
+    const TraceEvent unnamed(nullptr, static_cast<TraceEventTypes>(42));
+    EXPECT_EQ(unnamed.name, 0u);
+    EXPECT_EQ(unnamed.type, 42) << "other kinds are stored unchanged";
+}
+
+TEST(TraceDataBuffer, FillsToCapacityAndClearsWithoutShrinking) {
+    TraceDataBuffer buffer;
+    EXPECT_EQ(buffer.getCount(), 0u);
+    EXPECT_EQ(buffer.getDataSize(), 0u);
+    EXPECT_FALSE(buffer.isFull());
+    EXPECT_EQ(buffer.slotCount(), 10240u);
+
+    for (std::uint32_t i = 0; i < 10239; ++i) buffer.addEvent(eventWithName(i));
+    EXPECT_FALSE(buffer.isFull());
+    buffer.addEvent(eventWithName(10239));
+    EXPECT_TRUE(buffer.isFull());
+    EXPECT_EQ(buffer.getDataSize(), 327680u);
+    EXPECT_EQ(buffer.getData()[10239].name, 10239u);
+
+    buffer.addName("kept");
+    buffer.clear();
+    EXPECT_EQ(buffer.getCount(), 0u);
+    EXPECT_FALSE(buffer.isFull());
+    EXPECT_EQ(buffer.slotCount(), 10240u);
+    EXPECT_EQ(buffer.getNames().size(), 1u) << "the writer empties the names itself";
+}
+
+TEST(TraceDataBuffer, GrowsPastCapacityAsAFallback) {
+    TraceDataBuffer buffer;
+    for (std::uint32_t i = 0; i < 10241; ++i) buffer.addEvent(eventWithName(i));
+    EXPECT_EQ(buffer.slotCount(), 10241u);
+    EXPECT_EQ(buffer.getCount(), 10241u);
+    EXPECT_EQ(buffer.getData()[10240].name, 10240u);
+}
+
+TEST(TicksToMicroseconds, TruncatesTowardZeroAndWraps) {
+    const std::int64_t perSecond = getPerformanceFrequency();
+    ASSERT_EQ(perSecond, 1000000000) << "cases below are in nanosecond ticks";
+    struct Case {
+        std::int64_t ticks;
+        std::int32_t microseconds;
+    };
+    const Case cases[] = {
+        {1000000000, 1000000},  // one second
+        {999900, 999},          // 999.9 us
+        {1500, 1},              // 1.5 us
+        {-700, 0},              // -0.7 us
+        {-1500, -1},
+        {2147483647000LL, 2147483647},  // the last value that fits
+        // Past 2^31 us the value is the low 32 bits of the exact microseconds.
+        {2147483648000LL, INT32_MIN},
+        {4294967296000LL + 5000, 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ticksToMicroseconds(c.ticks), c.microseconds) << c.ticks << " ticks";
+    }
+}
+
+TEST(NameRegistry, DistinctStableIdsWithoutZeroBytes) {
+    auto& registry = Quindral::NameRegistry::instance();
+    EXPECT_EQ(registry.idFor(nullptr), 0u);
+    EXPECT_EQ(registry.nameFor(0), nullptr);
+
+    // Many names, so the table grows several times under the lookups.
+    static char names[5000][2];
+    std::set<std::uint32_t> ids;
+    for (auto& name : names) {
+        const std::uint32_t id = registry.idFor(name);
+        EXPECT_TRUE(ids.insert(id).second) << "ids are distinct";
+        for (int byte = 0; byte < 4; ++byte) EXPECT_NE((id >> (8 * byte)) & 0xFF, 0u);
+    }
+    for (auto& name : names) {
+        const std::uint32_t id = registry.idFor(name);
+        EXPECT_EQ(registry.nameFor(id), name) << "stable and reversible";
+    }
+    EXPECT_EQ(registry.nameFor(0x7F7F7F7Fu), nullptr) << "an id nobody has";
+}
+
+TEST(NameRegistry, ConcurrentFirstLookupsAgree) {
+    auto& registry = Quindral::NameRegistry::instance();
+    static char names[2000][2];
+    constexpr int kThreads = 8;
+    std::vector<std::vector<std::uint32_t>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (auto& name : names) seen[t].push_back(registry.idFor(name));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(std::set<std::uint32_t>(seen[0].begin(), seen[0].end()).size(), 2000u);
+}

@@ -1,0 +1,145 @@
+// The file storage: naming, appending, opening once, failing silently.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "FileStorage.h"
+#include "StreamDecoder.h"
+#include "TestSeams.h"
+#include "TestSupport.h"
+
+using testing_support::readWholeFile;
+using testing_support::ScopedWorkingDirectory;
+
+namespace {
+
+std::atomic<std::uint32_t> fakeTicks{987};
+std::uint32_t readFakeTicks() { return fakeTicks.load(); }
+
+class FileStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override { Quindral::seams::tickCount = &readFakeTicks; }
+    void TearDown() override { Quindral::seams::tickCount = nullptr; }
+    ScopedWorkingDirectory directory;
+};
+
+}  // namespace
+
+TEST_F(FileStorageTest, NamedByTheTickCountAtTheFirstOpenOrWrite) {
+    struct Case {
+        std::uint32_t ticks;
+        bool openFirst;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {987, true, "Quindral.out.987.trace"},
+        {4294967295u, false, "Quindral.out.4294967295.trace"},  // unsigned, no sign
+        {2147483648u, true, "Quindral.out.2147483648.trace"},
+        {0, false, "Quindral.out.0.trace"},
+    };
+    for (const Case& c : cases) {
+        fakeTicks = c.ticks;
+        {
+            FileStorage storage("Quindral.out");
+            if (c.openFirst) storage.open();
+            storage.write("abc", 3);
+            fakeTicks = c.ticks + 1;  // later reads must not rename the file
+            storage.write("de", 2);
+            storage.flush();
+            EXPECT_EQ(readWholeFile(c.expected), "abcde");
+        }
+        EXPECT_EQ(readWholeFile(c.expected), "abcde");
+    }
+    EXPECT_EQ(directory.files().size(), 4u);
+}
+
+TEST_F(FileStorageTest, FlushCloseOrDestroyWithoutOpenCreateNothing) {
+    {
+        FileStorage storage("Quindral.out");
+        storage.flush();
+        storage.close();
+        EXPECT_TRUE(directory.files().empty());
+        storage.open();  // a later open still opens normally
+        storage.write("x", 1);
+    }
+    EXPECT_EQ(directory.files().size(), 1u);
+    { FileStorage neverOpened("Other"); }
+    EXPECT_EQ(directory.files().size(), 1u);
+}
+
+TEST_F(FileStorageTest, AppendsToAnExistingFileAndOpensOnceAcrossThreads) {
+    fakeTicks = 55;
+    {
+        std::ofstream existing("Quindral.out.55.trace", std::ios::binary);
+        existing << "old";
+    }
+    FileStorage storage("Quindral.out");
+    std::thread first([&] { storage.open(); });
+    std::thread second([&] { storage.open(); });
+    first.join();
+    second.join();
+    storage.write("new", 3);
+    storage.write("", 0);  // nothing, and the storage stays usable
+    storage.write("!", 1);
+    storage.close();
+    EXPECT_EQ(readWholeFile("Quindral.out.55.trace"), "oldnew!");
+    EXPECT_EQ(directory.files().size(), 1u);
+    storage.write("late", 4);  // after close nothing reaches a file
+    storage.open();
+    storage.write("later", 5);
+    EXPECT_EQ(readWholeFile("Quindral.out.55.trace"), "oldnew!");
+}
+
+TEST_F(FileStorageTest, UnwritableDirectoryDiscardsSilentlyAndNeverRetries) {
+    if (geteuid() == 0) {
+        // Root writes anywhere: make the name impossible instead, with a
+        // directory where the file should be.
+        fakeTicks = 9;
+        std::filesystem::create_directory("Quindral.out.9.trace");
+    } else {
+        std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_exec);
+    }
+    FileStorage storage("Quindral.out");
+    EXPECT_NO_THROW({
+        storage.open();
+        storage.write("lost", 4);
+        storage.flush();
+    });
+    std::filesystem::permissions(directory.path(), std::filesystem::perms::owner_all);
+    std::filesystem::remove("Quindral.out.9.trace");
+    fakeTicks = 10;
+    storage.write("still lost", 10);
+    EXPECT_TRUE(directory.files().empty()) << "the open is never tried again";
+}
+
+TEST_F(FileStorageTest, AFailedWriteDiscardsEverythingAfter) {
+    // The file size limit cuts a write short; later writes stay discarded even
+    // though the limit is lifted. SIGXFSZ is ignored, as a program that sets
+    // such a limit does.
+    fakeTicks = 77;
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous;
+    getrlimit(RLIMIT_FSIZE, &previous);
+    {
+        FileStorage storage("Quindral.out");
+        storage.open();
+        rlimit limit = previous;
+        limit.rlim_cur = 100000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string big(300000, 'x');
+        EXPECT_NO_THROW(storage.write(big.data(), static_cast<int>(big.size())));
+        storage.flush();
+        setrlimit(RLIMIT_FSIZE, &previous);
+        storage.write("after", 5);
+        storage.flush();
+    }
+    setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    const std::string contents = readWholeFile("Quindral.out.77.trace");
+    EXPECT_LE(contents.size(), 100000u);
+    EXPECT_EQ(contents.find("after"), std::string::npos);
+}

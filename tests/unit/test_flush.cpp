@@ -1,0 +1,311 @@
+// The flusher and the flush thread: the stream's bytes, the idle rule, storage
+// switches and stopping.
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+#include "NameRegistry.h"
+#include "StreamDecoder.h"
+#include "TestSupport.h"
+#include "TraceBufferFlusher.h"
+#include "TraceDataBuffer.h"
+#include "TraceFlushProcessor.h"
+
+using testing_support::finishesWithin;
+using testing_support::RecordingStorage;
+
+namespace {
+
+// An owner that counts returned buffers, optionally holding the flush thread
+// inside returnBuffer until released.
+class CountingOwner final : public IBufferOwner {
+public:
+    void returnBuffer(TraceDataBuffer* buffer) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        returned.push_back(buffer);
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return returned.size();
+    }
+    std::mutex mutex;
+    std::vector<TraceDataBuffer*> returned;
+};
+
+// A storage whose writes block until released, to hold the flush thread mid-write.
+class GatedStorage final : public IFlushStorage {
+public:
+    void write(const char* data, int size) override {
+        entered.set();
+        release.wait(Quindral::INFINITE);
+        inner.write(data, size);
+    }
+    void flush() override { inner.flush(); }
+    void open() override { inner.open(); }
+    void close() override { inner.close(); }
+    Quindral::SignalEvent entered;
+    Quindral::SignalEvent release;
+    RecordingStorage inner;
+};
+
+TraceEvent eventNamed(const char* name, std::int32_t time) {
+    TraceEvent event;
+    event.time = time;
+    event.threadId = 7;
+    event.name = Quindral::NameRegistry::instance().idFor(name);
+    event.type = TraceEnter;
+    return event;
+}
+
+std::string le32(std::uint32_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+    return bytes;
+}
+
+// The flush thread object outlives the flusher, whose destructor stops it.
+struct FlushFixture : ::testing::Test {
+    RecordingStorage storage;
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher{&storage, flushThread};
+};
+
+}  // namespace
+
+TEST_F(FlushFixture, EmptyBufferIsFiveBytes) {
+    flusher.start();
+    TraceDataBuffer buffer;
+    flusher.flush(&owner, &buffer);
+    flusher.waitUntilIdle();
+    EXPECT_EQ(storage.bytes(), std::string("b\0\0\0\0", 5));
+    EXPECT_EQ(owner.count(), 1u);
+}
+
+TEST_F(FlushFixture, NameRecordsThenOneBufferRecord) {
+    static const char kFour[] = "four";
+    static const char kEmpty[] = "";
+    flusher.start();
+    TraceDataBuffer buffer;
+    buffer.addName(kFour);
+    buffer.addName(nullptr);  // writes nothing
+    buffer.addName(kEmpty);
+    buffer.addName(kFour);  // listed twice, written twice
+    for (std::uint32_t i = 0; i < kTraceBufferCapacity; ++i) buffer.addEvent(eventNamed(kFour, static_cast<std::int32_t>(i)));
+    flusher.flush(&owner, &buffer);
+    flusher.waitUntilIdle();
+
+    const auto idFour = le32(Quindral::NameRegistry::instance().idFor(kFour));
+    const auto idEmpty = le32(Quindral::NameRegistry::instance().idFor(kEmpty));
+    const std::string fourRecord = "n" + idFour + le32(5) + std::string("four\0", 5);
+    const std::string emptyRecord = "n" + idEmpty + le32(1) + std::string(1, '\0');
+    ASSERT_EQ(fourRecord.size(), 14u);
+    ASSERT_EQ(emptyRecord.size(), 10u);
+    const std::string bytes = storage.bytes();
+    const std::string header = fourRecord + emptyRecord + fourRecord + "b" + std::string("\x00\x00\x05\x00", 4);
+    ASSERT_EQ(bytes.size(), header.size() + 327680);
+    EXPECT_EQ(bytes.substr(0, header.size()), header);
+    EXPECT_EQ(std::memcmp(bytes.data() + header.size(), buffer.getData(), 327680), 0);
+    EXPECT_EQ(storage.flushedSize(), bytes.size()) << "flushed after the hand-over's records";
+    EXPECT_TRUE(buffer.getNames().empty());
+    EXPECT_EQ(buffer.getCount(), 0u);
+}
+
+TEST_F(FlushFixture, ReusedBufferCarriesOnlyNewNames) {
+    static const char kFirst[] = "first";
+    static const char kSecond[] = "second";
+    flusher.start();
+    TraceDataBuffer buffer;
+    buffer.addName(kFirst);
+    flusher.flush(&owner, &buffer);
+    flusher.waitUntilIdle();
+    buffer.addName(kSecond);
+    flusher.flush(&owner, &buffer);
+    flusher.waitUntilIdle();
+    const auto stream = testing_support::decodeStream(storage.bytes());
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    ASSERT_EQ(stream.names.size(), 2u);
+    EXPECT_EQ(stream.names[0].text, "first");
+    EXPECT_EQ(stream.names[1].text, "second");
+    EXPECT_EQ(stream.buffers.size(), 2u);
+}
+
+TEST_F(FlushFixture, BeforeStartWaitReturnsAndBuffersWaitInOrder) {
+    TraceDataBuffer buffers[3];
+    for (int i = 0; i < 3; ++i) {
+        buffers[i].addEvent(eventNamed("ordered", i));
+        flusher.flush(&owner, &buffers[i]);
+    }
+    EXPECT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+    EXPECT_TRUE(storage.bytes().empty());
+    EXPECT_EQ(storage.opens(), 0) << "the storage is opened by start";
+    flusher.start();
+    flusher.waitUntilIdle();
+    const auto stream = testing_support::decodeStream(storage.bytes());
+    ASSERT_EQ(stream.buffers.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(stream.buffers[i][0].time, i);
+    EXPECT_EQ(owner.returned, (std::vector<TraceDataBuffer*>{&buffers[0], &buffers[1], &buffers[2]}));
+}
+
+TEST(Flusher, WaitUntilIdleWaitsForTheLastBufferHandedOver) {
+    GatedStorage storage;
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    flusher.start();
+    TraceDataBuffer first;
+    TraceDataBuffer second;
+    flusher.flush(&owner, &first);
+    flusher.flush(&owner, &second);
+    ASSERT_TRUE(storage.entered.wait(20000));
+    std::atomic<bool> idle{false};
+    std::thread waiter([&] {
+        flusher.waitUntilIdle();
+        idle = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(idle) << "a write is still in progress";
+    storage.release.set();
+    waiter.join();
+    EXPECT_TRUE(idle);
+    EXPECT_EQ(owner.count(), 2u) << "both buffers were back when the wait returned";
+    EXPECT_EQ(storage.inner.bytes().size(), 10u);
+    EXPECT_EQ(storage.inner.flushes(), 2);
+}
+
+TEST(Flusher, StorageSwitchNeverSplitsAHandOverNorWritesAClosedStorage) {
+    RecordingStorage first;
+    RecordingStorage second;
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&first, flushThread);
+    flusher.start();
+    static const char kName[] = "switch";
+    constexpr int kRounds = 300;
+    std::vector<TraceDataBuffer> buffers(kRounds);
+    std::thread producer([&] {
+        for (auto& buffer : buffers) {
+            buffer.addName(kName);
+            buffer.addEvent(eventNamed(kName, 1));
+            flusher.flush(&owner, &buffer);
+        }
+    });
+    for (int i = 0; i < 50; ++i) flusher.setFlushStorage(i % 2 == 0 ? &second : &first);
+    producer.join();
+    flusher.waitUntilIdle();
+    EXPECT_EQ(first.writesWhileClosed() + second.writesWhileClosed(), 0);
+    std::size_t records = 0;
+    for (RecordingStorage* storage : {&first, &second}) {
+        const auto stream = testing_support::decodeStream(storage->bytes());
+        EXPECT_TRUE(stream.error.empty()) << stream.error;
+        EXPECT_EQ(stream.names.size(), stream.buffers.size()) << "each hand-over whole in one storage";
+        records += stream.buffers.size();
+    }
+    EXPECT_EQ(records, static_cast<std::size_t>(kRounds));
+}
+
+TEST(Flusher, SetFlushStorageClosesOldOpensNewEvenUnstarted) {
+    RecordingStorage first;
+    RecordingStorage second;
+    TraceFlushProcessor flushThread;
+    {
+        TraceBufferFlusher flusher(&first, flushThread);
+        flusher.setFlushStorage(&second);
+        EXPECT_EQ(first.log(), std::vector<std::string>{"close"});
+        EXPECT_EQ(second.log(), std::vector<std::string>{"open"});
+        flusher.setFlushStorage(&second);
+        EXPECT_EQ(second.log(), (std::vector<std::string>{"open", "close", "open"}));
+        flusher.start();
+        flusher.start();  // a second start opens nothing and starts no thread
+        EXPECT_EQ(second.opens(), 3);
+    }
+    EXPECT_TRUE(second.isOpen()) << "destroying the flusher leaves the storage open";
+}
+
+TEST(Flusher, WithoutAStorageHandOversStillComplete) {
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(nullptr, flushThread);
+    flusher.start();
+    TraceDataBuffer buffer;
+    buffer.addName("dropped");
+    flusher.flush(&owner, &buffer);
+    EXPECT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+    EXPECT_EQ(owner.count(), 1u);
+    EXPECT_TRUE(buffer.getNames().empty());
+}
+
+TEST(Flusher, CommandProcessorGoesToTheCurrentStorage) {
+    RecordingStorage storage;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    testing_support::RecordingFlusher other;
+    TraceManager manager(&other);
+    flusher.setCommandProcessor(&manager);
+    EXPECT_EQ(storage.processor(), &manager);
+}
+
+TEST(FlushThread, StopWithoutStartReturnsAtOnce) {
+    TraceFlushProcessor flushThread;
+    EXPECT_TRUE(finishesWithin([&] { flushThread.stop(); }));
+}
+
+TEST(FlushThread, StopEndsAnIdleOrJustStartedThread) {
+    for (int round = 0; round < 50; ++round) {
+        RecordingStorage storage;
+        TraceFlushProcessor flushThread;
+        TraceBufferFlusher flusher(&storage, flushThread);
+        flusher.start();
+        if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(finishesWithin([&] { flushThread.stop(); }));
+        EXPECT_TRUE(flushThread.wait(0));
+        EXPECT_EQ(storage.writes(), 0);
+    }
+}
+
+TEST(FlushThread, StopDuringADrainWritesWhatIsQueuedFirst) {
+    GatedStorage storage;
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    flusher.start();
+    std::vector<TraceDataBuffer> buffers(5);
+    flusher.flush(&owner, &buffers[0]);
+    ASSERT_TRUE(storage.entered.wait(20000));  // the thread is draining
+    for (std::size_t i = 1; i < buffers.size(); ++i) flusher.flush(&owner, &buffers[i]);
+    std::thread stopper([&] { flushThread.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    storage.release.set();
+    stopper.join();
+    EXPECT_EQ(owner.count(), buffers.size()) << "the drain finishes before the stop takes effect";
+}
+
+TEST(FlushThread, KeepsTheOrderOfEnqueueAcrossProducers) {
+    RecordingStorage storage;
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    flusher.start();
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 200;
+    std::vector<TraceDataBuffer> buffers(kProducers * kPerProducer);
+    std::vector<std::thread> producers;
+    std::mutex orderMutex;
+    std::vector<TraceDataBuffer*> enqueued;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                TraceDataBuffer* buffer = &buffers[p * kPerProducer + i];
+                std::lock_guard<std::mutex> lock(orderMutex);  // the order of enqueue, observed
+                enqueued.push_back(buffer);
+                flusher.flush(&owner, buffer);
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+    flusher.waitUntilIdle();
+    EXPECT_EQ(owner.returned, enqueued);
+}
