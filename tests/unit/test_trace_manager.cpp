@@ -29,6 +29,12 @@ protected:
     void SetUp() override {
         fakeTicks = 5000;
         Quindral::seams::tickCount = &readFakeTicks;
+        // The last hand-over tick is process-wide: set it to the fake clock's
+        // now, then forget that hand-over.
+        manager.close();
+        flusher.giveBack();
+        flusher.handOvers.clear();
+        flusher.idleWaits = 0;
     }
     void TearDown() override { Quindral::seams::tickCount = nullptr; }
 
