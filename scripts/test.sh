@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the project and runs the whole test suite.
+#   scripts/test.sh            the normal build (build/)
+#   scripts/test.sh tsan       under ThreadSanitizer (build-tsan/)
+#   scripts/test.sh asan       under AddressSanitizer and UBSan (build-asan/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+variant="${1:-default}"
+scripts/install-deps.sh
+
+jobs="$(nproc)"
+case "$variant" in
+  default) dir=build; flags=() ;;
+  tsan)    dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+             "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer") ;;
+  asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+             "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer") ;;
+  *) echo "unknown variant: $variant (default, tsan or asan)" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
+cd "$dir"
+ctest --output-on-failure -j "$jobs" --timeout 300
