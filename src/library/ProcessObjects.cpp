@@ -3,8 +3,9 @@
 // flush thread has ended before anything it uses goes away.
 //
 // The objects live in static storage of this file and are built and destroyed
-// explicitly by the load and unload hooks below, so neither order depends on
-// how the linker arranges static initialisation across files.
+// explicitly by loadProcessObjects and unloadProcessObjects, which the
+// platform's library entry calls, so neither order depends on how the linker
+// arranges static initialisation across files.
 #include "ProcessObjects.h"
 
 #include <atomic>
@@ -66,7 +67,9 @@ IFlushStorage* selectedStorage() {
     }
 }
 
-void load() {
+}  // namespace
+
+void loadProcessObjects() {
     // The flusher only records where its storage and flush thread will be; it
     // touches neither until it starts, after loading.
     new (flusherSlot.place()) TraceBufferFlusher(selectedStorage(), *flushThreadSlot.get());
@@ -77,7 +80,7 @@ void load() {
     loaded = true;
 }
 
-void unload() {
+void unloadProcessObjects() {
     if (!loaded) return;
     loaded = false;
     // Stops the flush thread and waits for it: from here on no library thread runs.
@@ -88,14 +91,6 @@ void unload() {
     fileStorageSlot.get()->~FileStorage();
     flushThreadSlot.get()->~TraceFlushProcessor();
 }
-
-// Runs before the library's other initialisers and, being a dependency of the
-// traced program, before the program's own; the unload hook runs after all of
-// them have finished, at exit or when the library is released.
-__attribute__((constructor(101))) void onLibraryLoad() { load(); }
-__attribute__((destructor(101))) void onLibraryUnload() { unload(); }
-
-}  // namespace
 
 ITraceBufferFlusher* processFlusher() { return flusherSlot.get(); }
 

@@ -3,6 +3,25 @@
 #include "Clock.h"
 #include "ScopedLock.h"
 
+namespace {
+
+// Plain decimal digits, no sign, fill or grouping. Written by hand because the
+// standard conversions keep a table in a process-unique symbol, which would pin
+// the library in memory after dlclose.
+std::string decimal(std::uint32_t value) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    std::string text;
+    while (count > 0) text.push_back(digits[--count]);
+    return text;
+}
+
+}  // namespace
+
 FileStorage::FileStorage(std::string baseName) : baseName_(std::move(baseName)) {}
 
 FileStorage::~FileStorage() {
@@ -19,7 +38,7 @@ void FileStorage::openIfNeeded() {
         // Plain decimal digits of the unsigned tick count, relative to the
         // working directory of this moment.
         const std::string name =
-            baseName_ + "." + std::to_string(Quindral::platform::tickCount()) + ".trace";
+            baseName_ + "." + decimal(Quindral::platform::tickCount()) + ".trace";
         stream_.open(name, std::ios::out | std::ios::app | std::ios::binary);
     } catch (...) {
         stream_.setstate(std::ios::badbit);

@@ -1,0 +1,55 @@
+// Loads and unloads a library with dlopen, for tests of load and unload.
+//
+//   load_driver load LIBRARY            dlopen and dlclose, calling nothing;
+//                                       prints the thread count before and after
+//   load_driver plugin PLUGIN PAIRS     dlopen the plugin, record PAIRS scopes and
+//                                       close, wait until the flush thread is idle,
+//                                       then dlclose
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+int threadCount() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string mode = argv[1];
+    const int before = threadCount();
+    void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "dlopen failed: %s\n", dlerror());
+        return 3;
+    }
+    int during = threadCount();
+    if (mode == "plugin") {
+        using Record = void (*)(int, bool);
+        auto record = reinterpret_cast<Record>(dlsym(library, "tracingPluginRecord"));
+        if (record == nullptr) return 4;
+        record(argc > 3 ? std::atoi(argv[3]) : 100, true);
+        during = threadCount();
+        // The flush thread now waits for work; unloading must wake and end it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (dlclose(library) != 0) return 5;
+    std::printf("threads %d %d %d\n", before, during, threadCount());
+    return 0;
+}

@@ -1,0 +1,97 @@
+// Loading, unloading and exit in real processes, against the shared library
+// built in each flush mode.
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "StreamDecoder.h"
+#include "TestSupport.h"
+
+using testing_support::ChildProcess;
+using testing_support::ChildResult;
+using testing_support::decodeStream;
+using testing_support::readWholeFile;
+using testing_support::ScopedWorkingDirectory;
+
+namespace {
+
+ChildResult run(const std::vector<std::string>& argv, const ScopedWorkingDirectory& directory) {
+    ChildProcess child(argv, directory.path().string());
+    return child.wait();
+}
+
+std::vector<std::string> traceFiles(const ScopedWorkingDirectory& directory) {
+    std::vector<std::string> traces;
+    for (const auto& name : directory.files()) {
+        if (name.rfind("child.", 0) != 0) traces.push_back(name);
+    }
+    return traces;
+}
+
+}  // namespace
+
+TEST(FileMode, WritesOneTraceFileThatDecodesCompletely) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "threads", "4", "3000"}, directory);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("endpoint absent"), std::string::npos) << "file mode makes no endpoint";
+
+    const auto traces = traceFiles(directory);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_TRUE(std::regex_match(traces[0], std::regex(R"(Quindral\.out\.[0-9]+\.trace)"))) << traces[0];
+    const auto stream = decodeStream(readWholeFile(traces[0]));
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    EXPECT_EQ(stream.allEvents().size(), 4u * 3000 * 6) << "the finalizer's close wrote everything";
+    EXPECT_EQ(stream.names.size(), 3u);
+}
+
+TEST(Load, LoadingAndUnloadingWithoutCallsCreatesNothing) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({LOAD_DRIVER, "load", LIBRARY_PIPE}, directory);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    int before = 0, during = 0, after = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "threads %d %d %d", &before, &during, &after), 3) << result.out;
+    EXPECT_EQ(during, before) << "no thread at load";
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(traceFiles(directory).empty()) << "no file";
+}
+
+TEST(Load, AnInvalidFlushModeFailsTheLoad) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({LOAD_DRIVER, "load", LIBRARY_BAD_MODE}, directory);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_FALSE(result.exited && result.exitCode == 0) << "the library cannot be used";
+    EXPECT_NE(result.err.find("Invalid flush mode value"), std::string::npos) << result.err;
+}
+
+TEST(Unload, DlcloseWhileTheFlushThreadWaitsEndsItAndKeepsTheTrace) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({LOAD_DRIVER, "plugin", TRACING_PLUGIN, "5000"}, directory);
+    ASSERT_FALSE(result.timedOut) << "unloading must not hang";
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    int before = 0, during = 0, after = 0;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "threads %d %d %d", &before, &during, &after), 3) << result.out;
+    EXPECT_EQ(during, before + 1) << "one flush thread while tracing";
+    EXPECT_EQ(after, before) << "the flush thread has ended after dlclose";
+    const auto traces = traceFiles(directory);
+    ASSERT_EQ(traces.size(), 1u);
+    const auto stream = decodeStream(readWholeFile(traces[0]));
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    EXPECT_EQ(stream.allEvents().size(), 10000u);
+}
+
+TEST(Exit, WithoutCloseTheProcessStillExitsNormally) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "noclose", "50"}, directory);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // What was never handed over is lost: the file holds no complete record of it.
+    const auto traces = traceFiles(directory);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_TRUE(decodeStream(readWholeFile(traces[0])).error.empty());
+}

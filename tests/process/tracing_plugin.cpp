@@ -1,0 +1,11 @@
+// A module that a test loads with dlopen: it uses the tracing library, which
+// is loaded and unloaded with it.
+#include "quindral/Quindral.h"
+
+extern "C" __attribute__((visibility("default"))) void tracingPluginRecord(int pairs, bool close) {
+    static bool first = true;
+    for (int i = 0; i < pairs; ++i) {
+        TraceManagerGuard guard("plugin scope", first);
+    }
+    if (close) TraceManager::getInstance().close();
+}
