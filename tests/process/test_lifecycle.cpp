@@ -75,8 +75,10 @@ TEST(Unload, DlcloseWhileTheFlushThreadWaitsEndsItAndKeepsTheTrace) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     int before = 0, during = 0, after = 0;
     ASSERT_EQ(std::sscanf(result.out.c_str(), "threads %d %d %d", &before, &during, &after), 3) << result.out;
-    EXPECT_EQ(during, before + 1) << "one flush thread while tracing";
-    EXPECT_EQ(after, before) << "the flush thread has ended after dlclose";
+    // Compared with the count while tracing: a sanitizer runtime may add a
+    // thread of its own when the first thread starts.
+    EXPECT_GT(during, before) << "a flush thread while tracing";
+    EXPECT_EQ(after, during - 1) << "the flush thread has ended after dlclose";
     const auto traces = traceFiles(directory);
     ASSERT_EQ(traces.size(), 1u);
     const auto stream = decodeStream(readWholeFile(traces[0]));
