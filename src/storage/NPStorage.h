@@ -11,9 +11,17 @@
 // first failed write (viewer gone, endpoint missing) closes the gate and every
 // later byte is dropped; only close() and open() again make a new endpoint.
 // No operation throws or reports a failure.
+//
+// write() and flush() come from the flush thread; open() and close() from the
+// thread that starts tracing or switches storages. close() takes no lock: the
+// flusher holds its storage lock around both close() and every write, which
+// keeps close() from overlapping a write in progress.
 class NPStorage final : public IFlushStorage {
 public:
+    // The storage of the process's live endpoint, kTracePipeName.
     NPStorage();
+    // A storage on another endpoint name; `endpointName` must outlive it.
+    explicit NPStorage(const char* endpointName);
     ~NPStorage();
 
     NPStorage(const NPStorage&) = delete;
@@ -25,11 +33,14 @@ public:
     void close() override;
 
 private:
-    // Signalled while writes go to the reader; closed at construction.
+    // Signalled while writes go to the reader; closed at construction. Set on
+    // the opening thread, tested and reset on the flush thread under writeLock_.
     Quindral::SignalEvent connectedEvent_;
-    // Held for the whole of each write, its gate test and any gate reset.
+    // Held for the whole of each write, its gate test and any gate reset, also
+    // while the endpoint blocks on a slow reader.
     Quindral::Mutex writeLock_;
     Quindral::PipeEndpoint pipe_;
+    const char* endpointName_;
 };
 
 #endif

@@ -20,8 +20,10 @@ struct ThreadHandle {
     bool valid = false;
 };
 
-// The server end of the live endpoint: a listening socket and the accepted
-// reader, -1 when absent.
+// The server end of the live endpoint: the listening Unix-domain socket that
+// holds the name, and the accepted reader's connection; -1 when absent. The
+// listening socket stays open (shut for reading, so that connects are refused)
+// for as long as the endpoint is held.
 struct PipeHandle {
     int listenFd = -1;
     int connectionFd = -1;
