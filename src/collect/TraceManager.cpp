@@ -7,6 +7,7 @@
 #include "FifoQueue.h"
 #include "NameRegistry.h"
 #include "PerformanceCounter.h"
+#include "Process.h"
 #include "ProcessObjects.h"
 #include "ScopedLock.h"
 #include "TraceDataBuffer.h"
@@ -51,7 +52,7 @@ TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) { r
 TraceManager::~TraceManager() = default;
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
-    if (!active_.load(std::memory_order_acquire)) return;
+    if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
     if (!opened_.load(std::memory_order_acquire)) open();
     if (lastFlushTick.load(std::memory_order_relaxed) == 0) {
         std::uint32_t unset = 0;
@@ -103,7 +104,7 @@ void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
 }
 
 void TraceManager::open() {
-    if (!active_.load(std::memory_order_acquire)) return;
+    if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
     ScopedLock lock(Quindral::openMutex());
     if (!opened_.load(std::memory_order_relaxed)) {
         flusher_->start();
@@ -112,6 +113,8 @@ void TraceManager::open() {
 }
 
 void TraceManager::close() {
+    // A forked child has no flush thread to wait for.
+    if (Quindral::platform::inForkedChild()) return;
     {
         ScopedLock lock(registerMutex_);
         if (currentBuffer_ != nullptr) handOver();
@@ -124,11 +127,12 @@ void TraceManager::setActiveTo(bool active) { active_.store(active, std::memory_
 std::int64_t TraceManager::getBeginTick() const { return beginTick_; }
 
 void TraceManager::setFlushStorage(IFlushStorage* storage) {
+    if (Quindral::platform::inForkedChild()) return;
     if (flusher_ != nullptr) flusher_->setFlushStorage(storage);
 }
 
 void TraceManager::processCommand(const char* command) {
-    if (command == nullptr || command[0] != 'r') return;
+    if (command == nullptr || command[0] != 'r' || Quindral::platform::inForkedChild()) return;
     // The id follows the tag, little-endian, at no particular alignment. No
     // name id has a zero byte (see NameRegistry), so a zero byte there is the
     // terminator of a command too short to hold an id: stop before reading past it.

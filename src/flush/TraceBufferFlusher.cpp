@@ -25,7 +25,18 @@ TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcess
     idleEvent_.set();
 }
 
-TraceBufferFlusher::~TraceBufferFlusher() { flushThread_.stop(); }
+TraceBufferFlusher::~TraceBufferFlusher() {
+    // At exit other threads of the program may still record, hand over and
+    // close. From here on hand-overs are dropped and waits return, so that none
+    // of them touches the flush thread's queue after it is gone or waits for a
+    // write that will never come.
+    {
+        ScopedLock lock(idleLock_);
+        stopped_ = true;
+        idleEvent_.set();
+    }
+    flushThread_.stop();
+}
 
 void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
@@ -39,6 +50,7 @@ void TraceBufferFlusher::start() {
 void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
     {
         ScopedLock lock(idleLock_);
+        if (stopped_) return;
         ++outstanding_;
         idleEvent_.reset();
     }
@@ -105,5 +117,5 @@ void TraceBufferFlusher::writeBuffer(IBufferOwner* owner, TraceDataBuffer* buffe
 
 void TraceBufferFlusher::finishHandOver() {
     ScopedLock lock(idleLock_);
-    if (--outstanding_ == 0) idleEvent_.set();
+    if (--outstanding_ == 0 || stopped_) idleEvent_.set();
 }

@@ -28,7 +28,8 @@ public:
     // Remembers `storage` (not opened) and the flush thread it drives; neither
     // is owned and neither is touched until start.
     TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread);
-    // Stops the flush thread; leaves the storage as it is.
+    // Stops the flush thread; leaves the storage as it is. Hand-overs that
+    // arrive meanwhile or later are dropped, and waits for idle return.
     virtual ~TraceBufferFlusher();
 
     TraceBufferFlusher(const TraceBufferFlusher&) = delete;
@@ -58,9 +59,12 @@ private:
     Quindral::SignalEvent idleEvent_;
     TraceFlushProcessor& flushThread_;
     Quindral::Mutex storageLock_;
-    // Guards outstanding_ and the matching changes of idleEvent_; nests nothing.
+    // Guards outstanding_, stopped_ and the matching changes of idleEvent_;
+    // nests nothing.
     Quindral::Mutex idleLock_;
     std::uint64_t outstanding_ = 0;
+    // Set once the flusher is being destroyed: hand-overs are dropped from then on.
+    bool stopped_ = false;
     std::atomic<bool> started_{false};
 };
 

@@ -6,16 +6,25 @@
 using Quindral::ScopedLock;
 
 TraceFlushProcessor::TraceFlushProcessor() = default;
-TraceFlushProcessor::~TraceFlushProcessor() = default;
+TraceFlushProcessor::~TraceFlushProcessor() {
+    // Pairs still queued are discarded; their buffers are neither freed nor
+    // given back.
+}
 
 void TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) {
     ScopedLock lock(queueLock_);
+    // A late hand-over at exit, after the thread has been asked to stop, is
+    // dropped: nothing would write it, and the queue may already be gone.
+    if (stopRequested_.load()) return;
     queue_.push(HandOver(owner, buffer));
     wakeEvent_.set();
 }
 
 void TraceFlushProcessor::stop() {
-    stopRequested_.store(true);
+    {
+        ScopedLock lock(queueLock_);
+        stopRequested_.store(true);
+    }
     wakeEvent_.set();
     wait(Quindral::INFINITE);
 }

@@ -14,6 +14,7 @@
 
 #include "FileStorage.h"
 #include "NPStorage.h"
+#include "Process.h"
 #include "TraceBufferFlusher.h"
 #include "TraceFlushProcessor.h"
 
@@ -82,6 +83,11 @@ void loadProcessObjects() {
 
 void unloadProcessObjects() {
     if (!loaded) return;
+    // A forked child inherited copies of the parent's objects: its flush thread
+    // does not exist here, and closing the storages would flush the parent's
+    // buffered bytes a second time or disconnect the parent's viewer. The
+    // process is ending; leave them to it.
+    if (platform::inForkedChild()) return;
     loaded = false;
     // Stops the flush thread and waits for it: from here on no library thread runs.
     flusherSlot.get()->~TraceBufferFlusher();

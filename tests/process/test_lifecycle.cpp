@@ -97,3 +97,55 @@ TEST(Exit, WithoutCloseTheProcessStillExitsNormally) {
     ASSERT_EQ(traces.size(), 1u);
     EXPECT_TRUE(decodeStream(readWholeFile(traces[0])).error.empty());
 }
+
+namespace {
+
+// Runs the file-mode traced program and decodes its one trace file.
+testing_support::DecodedStream runAndDecode(const std::vector<std::string>& arguments,
+                                            ChildResult& result) {
+    ScopedWorkingDirectory directory;
+    std::vector<std::string> argv = {TRACED_PROGRAM_FILE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    result = run(argv, directory);
+    const auto traces = traceFiles(directory);
+    EXPECT_EQ(traces.size(), 1u);
+    return traces.empty() ? testing_support::DecodedStream{} : decodeStream(readWholeFile(traces[0]));
+}
+
+}  // namespace
+
+TEST(Fork, ChildRecordsNothingAndTheParentTraceStaysIntact) {
+    for (int round = 0; round < 5; ++round) {
+        ChildResult result;
+        const auto stream = runAndDecode({"fork", "4", "20000"}, result);
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("child exited 0"), std::string::npos)
+            << "the child neither deadlocked nor failed: " << result.out;
+        ASSERT_TRUE(stream.error.empty()) << stream.error;
+        EXPECT_EQ(stream.allEvents().size(), 4u * 20000 * 6) << "exactly the parent's events";
+        for (const auto& event : stream.allEvents()) {
+            ASSERT_NE(event.threadId, 0u);
+        }
+    }
+}
+
+TEST(Exit, WhileAnotherThreadStillRecords) {
+    for (int round = 0; round < 5; ++round) {
+        ChildResult result;
+        const auto stream = runAndDecode({"exit-recording"}, result);
+        ASSERT_FALSE(result.timedOut) << "exit must not hang";
+        EXPECT_TRUE(result.exited) << "signal " << result.signal;
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(stream.error.empty()) << "the file ends on a record boundary: " << stream.error;
+    }
+}
+
+TEST(Close, FromManyThreadsAtOnce) {
+    ChildResult result;
+    const auto stream = runAndDecode({"close-many", "8"}, result);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    EXPECT_EQ(stream.allEvents().size(), 8u * 50 * 20 * 6);
+}

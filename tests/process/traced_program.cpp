@@ -3,7 +3,17 @@
 //   traced_program threads N PAIRS    a finalizer, N threads of PAIRS nested scopes each
 //   traced_program noclose PAIRS      records without a finalizer and exits without close
 //   traced_program idle               links the library, never calls it
+//   traced_program fork N PAIRS       forks while N threads record; the child
+//                                     records and exits; prints the child's status
+//   traced_program exit-recording     returns from main while a thread records
+//   traced_program close-many N       N threads record and close at the same time
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,6 +68,67 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "idle") return 0;
+    if (mode == "fork") {
+        static TraceManagerFinalizer tracing(true);
+        const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+        const int pairs = argc > 3 ? std::atoi(argv[3]) : 20000;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back(recordPairs, pairs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t child = fork();
+        if (child == 0) {
+            // Other threads held the register lock a moment ago; none of them
+            // exists here. Recording and closing must neither block nor write.
+            recordPairs(100);
+            TraceManager::getInstance().close();
+            std::exit(0);  // runs the finalizer's close and the library's unload
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                std::printf("child hung\n");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (auto& worker : workers) worker.join();
+        std::printf("child %s %d\nrecorded %d\n", WIFEXITED(status) ? "exited" : "killed",
+                    WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), threads * pairs * 6);
+        return 0;
+    }
+    if (mode == "exit-recording") {
+        static TraceManagerFinalizer tracing(true);
+        static std::atomic<bool> started{false};
+        std::thread([] {
+            static bool first = true;
+            for (;;) {
+                TraceManagerGuard guard("still recording", first);
+                started = true;
+            }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return 0;
+    }
+    if (mode == "close-many") {
+        static TraceManagerFinalizer tracing(true);
+        const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([] {
+                for (int round = 0; round < 50; ++round) {
+                    recordPairs(20);
+                    TraceManager::getInstance().close();
+                }
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        std::printf("recorded %d\n", threads * 50 * 20 * 6);
+        return 0;
+    }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;
 }

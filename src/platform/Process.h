@@ -1,0 +1,23 @@
+// What the library needs to know about the process it runs in.
+#ifndef QUINDRAL_PLATFORM_PROCESS_H
+#define QUINDRAL_PLATFORM_PROCESS_H
+
+#include <atomic>
+
+namespace Quindral {
+namespace platform {
+
+namespace detail {
+extern std::atomic<bool> forkedChild;
+}
+
+// True in a child made by fork() without exec. The library's flush thread, its
+// storages' connections and buffered bytes, and any lock another thread held at
+// the fork all belong to the parent, so a child records nothing, waits for
+// nothing and releases nothing of the parent's. One relaxed load.
+inline bool inForkedChild() { return detail::forkedChild.load(std::memory_order_relaxed); }
+
+}  // namespace platform
+}  // namespace Quindral
+
+#endif
