@@ -1,0 +1,38 @@
+#include <memory>
+
+#include "cli/Commands.h"
+#include "reader/Analysis.h"
+#include "reader/DumpPrinter.h"
+
+namespace {
+
+struct DumpOptions {
+    std::string file;
+};
+
+int run_dump(const DumpOptions& options) {
+    using namespace quindral::reader;
+    Output out(stdout);
+    DumpPrinter printer(out);
+    StreamDecoder decoder(printer);
+    const std::string readError = decodeFile(options.file, decoder);
+    out.flush();
+    if (!readError.empty()) {
+        report_error(readError);
+        return 1;
+    }
+    if (decoder.error()) {
+        report_error(options.file + ": " + decoder.error()->describe());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void setup_dump(CLI::App& app, int& status) {
+    auto options = std::make_shared<DumpOptions>();
+    CLI::App* cmd = app.add_subcommand("dump", "Print every record of a trace as text, with byte offsets.");
+    cmd->add_option("FILE", options->file, "Trace file")->required();
+    cmd->callback([options, &status] { status = run_dump(*options); });
+}

@@ -1,0 +1,46 @@
+#include <map>
+#include <memory>
+
+#include "cli/Commands.h"
+#include "reader/Analysis.h"
+#include "reader/Stats.h"
+
+namespace {
+
+using quindral::reader::StatsFormat;
+
+struct StatsOptions {
+    std::string file;
+    StatsFormat format = StatsFormat::Table;
+};
+
+int run_stats(const StatsOptions& options) {
+    using namespace quindral::reader;
+    ScopeTracker tracker;
+    StatsCollector collector;
+    const TraceSummary summary = analyzeFile(options.file, tracker, collector);
+    const std::string text = formatStats(options.format, collector.sorted(tracker.names()), tracker, summary);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (!summary.error.empty()) {
+        report_error(options.file + ": " + summary.error);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void setup_stats(CLI::App& app, int& status) {
+    auto options = std::make_shared<StatsOptions>();
+    CLI::App* cmd = app.add_subcommand(
+        "stats", "Per-scope calls, total/self wall time, mean/min/max and CPU time, sorted by total time; "
+                 "per-thread totals.");
+    cmd->add_option("FILE", options->file, "Trace file")->required();
+    const std::map<std::string, StatsFormat> formats{
+        {"table", StatsFormat::Table}, {"csv", StatsFormat::Csv}, {"json", StatsFormat::Json}};
+    cmd->add_option("--format", options->format, "Output format: table, csv or json")
+        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+        ->default_str("table");
+    cmd->callback([options, &status] { status = run_stats(*options); });
+}
