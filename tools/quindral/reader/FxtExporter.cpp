@@ -23,6 +23,10 @@ constexpr uint64_t kTicksPerSecond = 1000000;  // event times are µs
 
 constexpr uint64_t wordsFor(std::size_t bytes) { return (bytes + 7) / 8; }
 
+void storeWord(unsigned char* p, uint64_t w) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(w >> (8 * i));
+}
+
 std::string fxtText(std::string_view raw) {
     std::string s;
     appendUtf8Sanitized(s, raw);
@@ -40,7 +44,7 @@ FxtExporter::FxtExporter(const ScopeTracker& tracker, Output& out, ExportOptions
 
 void FxtExporter::word(uint64_t w) {
     unsigned char b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(w >> (8 * i));
+    storeWord(b, w);
     out_.buffer().append(reinterpret_cast<const char*>(b), 8);
 }
 
@@ -120,19 +124,33 @@ void FxtExporter::threadStarted(const ThreadState& t) {
 }
 
 void FxtExporter::event(unsigned type, uint32_t tid, int64_t time, uint32_t slot, const Arg* args, unsigned nargs) {
-    const StringRef name = nameRef(slot);  // may emit a string record: before the header
+    const StringRef name = nameRef(slot);  // may emit a string record: before this one
     const uint32_t threadRef = threadRefs_.find(tid);
     const bool threadInline = threadRef == U32IndexMap::kAbsent;
     uint64_t size = 2 + (threadInline ? 2 : 0) + wordsFor(name.inlined.size());
     for (unsigned i = 0; i < nargs; ++i) size += args[i].kind == Arg::Double ? 2 : 1;
-    word(kEvent | size << 4 | uint64_t(type) << 16 | uint64_t(nargs) << 20 |
-         uint64_t(threadInline ? 0 : threadRef) << 24 | uint64_t(sCategory_) << 32 | uint64_t(name.ref) << 48);
-    word(ticks(time));
+
+    // The record is laid out in place: one resize (which also zeroes the
+    // padding of an inline name), then plain stores.
+    std::string& b = out_.buffer();
+    const std::size_t at = b.size();
+    b.resize(at + size * 8);
+    auto* p = reinterpret_cast<unsigned char*>(&b[at]);
+    const auto put = [&p](uint64_t w) {
+        storeWord(p, w);
+        p += 8;
+    };
+    put(kEvent | size << 4 | uint64_t(type) << 16 | uint64_t(nargs) << 20 |
+        uint64_t(threadInline ? 0 : threadRef) << 24 | uint64_t(sCategory_) << 32 | uint64_t(name.ref) << 48);
+    put(ticks(time));
     if (threadInline) {
-        word(options_.pid);
-        word(tid);
+        put(options_.pid);
+        put(tid);
     }
-    if (!name.inlined.empty()) padded(name.inlined);
+    if (!name.inlined.empty()) {
+        std::memcpy(p, name.inlined.data(), name.inlined.size());
+        p += wordsFor(name.inlined.size()) * 8;
+    }
     for (unsigned i = 0; i < nargs; ++i) {
         const Arg& a = args[i];
         const uint64_t head = uint64_t(a.name) << 16;
@@ -140,13 +158,13 @@ void FxtExporter::event(unsigned type, uint32_t tid, int64_t time, uint32_t slot
         case Arg::Double: {
             uint64_t bits;
             std::memcpy(&bits, &a.d, 8);
-            word(kArgDouble | 2 << 4 | head);
-            word(bits);
+            put(kArgDouble | 2 << 4 | head);
+            put(bits);
             break;
         }
-        case Arg::Bool: word(kArgBool | 1 << 4 | head | uint64_t(a.i != 0) << 32); break;
-        case Arg::Int32: word(kArgInt32 | 1 << 4 | head | uint64_t(uint32_t(int32_t(a.i))) << 32); break;
-        case Arg::String: word(kArgString | 1 << 4 | head | uint64_t(a.stringValue) << 32); break;
+        case Arg::Bool: put(kArgBool | 1 << 4 | head | uint64_t(a.i != 0) << 32); break;
+        case Arg::Int32: put(kArgInt32 | 1 << 4 | head | uint64_t(uint32_t(int32_t(a.i))) << 32); break;
+        case Arg::String: put(kArgString | 1 << 4 | head | uint64_t(a.stringValue) << 32); break;
         }
     }
     out_.maybeFlush();

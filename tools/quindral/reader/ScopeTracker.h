@@ -201,9 +201,13 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
         t.lastUser = e.userTime;
         ++t.events;
 
-        const TimedEvent te{time, e.threadId, e.nameId, names_.slotFor(e.nameId), e.type, e.kernelTime,
-                            e.userTime};
+        // A matched exit is named by its frame, so only the other cases
+        // look the name up.
+        const auto timed = [&] {
+            return TimedEvent{time, e.threadId, e.nameId, names_.slotFor(e.nameId), e.type, e.kernelTime, e.userTime};
+        };
         if (e.type == kEnter) {
+            const TimedEvent te = timed();
             t.stack.push_back(Frame{e.nameId, te.slot, time, e.kernelTime, e.userTime, 0});
             out.scopeEntered(te, static_cast<const ThreadState&>(t));
         } else if (e.type == kExit) {
@@ -211,14 +215,14 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
             while (depth != 0 && t.stack[depth - 1].nameId != e.nameId) --depth;
             if (depth == 0) {
                 ++t.strayExits;
-                out.strayExit(te, static_cast<const ThreadState&>(t));
+                out.strayExit(timed(), static_cast<const ThreadState&>(t));
                 continue;
             }
             while (t.stack.size() > depth) close(t, time, e.kernelTime, e.userTime, CloseKind::MissingExit, out);
             close(t, time, e.kernelTime, e.userTime, CloseKind::Matched, out);
         } else {
             ++t.otherTypes;
-            out.otherEvent(te, static_cast<const ThreadState&>(t));
+            out.otherEvent(timed(), static_cast<const ThreadState&>(t));
         }
     }
 }
