@@ -36,6 +36,7 @@ TraceBufferFlusher::~TraceBufferFlusher() {
         idleEvent_.set();
     }
     flushThread_.stop();
+    flushThread_.giveBackUnwritten();
 }
 
 void TraceBufferFlusher::start() {
@@ -48,11 +49,21 @@ void TraceBufferFlusher::start() {
 }
 
 void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
+    bool late = false;
     {
         ScopedLock lock(idleLock_);
-        if (stopped_) return;
-        ++outstanding_;
-        idleEvent_.reset();
+        late = stopped_;
+        if (!late) {
+            ++outstanding_;
+            idleEvent_.reset();
+        }
+    }
+    if (late) {
+        // Too late to write: give the buffer straight back, unwritten.
+        buffer->getNames().clear();
+        buffer->clear();
+        owner->returnBuffer(buffer);
+        return;
     }
     try {
         flushThread_.enqueue(owner, buffer);

@@ -28,8 +28,9 @@ public:
     // Remembers `storage` (not opened) and the flush thread it drives; neither
     // is owned and neither is touched until start.
     TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread);
-    // Stops the flush thread; leaves the storage as it is. Hand-overs that
-    // arrive meanwhile or later are dropped, and waits for idle return.
+    // Stops the flush thread, then gives what it left queued back to the owners
+    // unwritten; leaves the storage as it is. Hand-overs that arrive meanwhile
+    // or later are given back unwritten too, and waits for idle return.
     virtual ~TraceBufferFlusher();
 
     TraceBufferFlusher(const TraceBufferFlusher&) = delete;

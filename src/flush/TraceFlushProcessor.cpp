@@ -2,6 +2,7 @@
 
 #include "ScopedLock.h"
 #include "TraceBufferFlusher.h"
+#include "TraceDataBuffer.h"
 
 using Quindral::ScopedLock;
 
@@ -27,6 +28,21 @@ void TraceFlushProcessor::stop() {
     }
     wakeEvent_.set();
     wait(Quindral::INFINITE);
+}
+
+void TraceFlushProcessor::giveBackUnwritten() {
+    for (;;) {
+        HandOver next;
+        {
+            ScopedLock lock(queueLock_);
+            if (queue_.empty()) return;
+            next = queue_.pop();
+        }
+        // Outside the queue lock: the owner takes its pool lock.
+        next.second->getNames().clear();
+        next.second->clear();
+        next.first->returnBuffer(next.second);
+    }
 }
 
 std::uint32_t TraceFlushProcessor::run() {

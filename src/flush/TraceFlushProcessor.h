@@ -31,6 +31,9 @@ public:
     // Asks the thread to end and waits until it has (at once if never started).
     // Pairs still queued when the thread sees the request are left unwritten.
     void stop();
+    // After stop: gives every pair still queued back to its owner, unwritten
+    // and cleared, so that each buffer stays with the manager that made it.
+    void giveBackUnwritten();
 
 protected:
     std::uint32_t run() override;

@@ -80,6 +80,14 @@ public:
         std::vector<const char*> names;
     };
 
+    RecordingFlusher() = default;
+    RecordingFlusher(const RecordingFlusher&) = delete;
+    RecordingFlusher& operator=(const RecordingFlusher&) = delete;
+    // Buffers handed over and never given back are this flusher's to free.
+    ~RecordingFlusher() {
+        for (auto& handOver : handOvers) delete handOver.buffer;
+    }
+
     void start() override { ++starts; }
     void flush(IBufferOwner* owner, TraceDataBuffer* buffer) override {
         if (failFlush) throw std::bad_alloc();

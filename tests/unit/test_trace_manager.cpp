@@ -129,6 +129,7 @@ TEST_F(ManagerTest, HandsOverWhenOlderThanASecond) {
         bool first = false;
         fakeTicks = c.lastHandOver;
         caseManager.close();  // a hand-over sets the last hand-over tick
+        caseFlusher.giveBack();
         caseFlusher.handOvers.clear();
         fakeTicks = c.event;
         caseManager.registerTrace(kOuter, TraceEnter, first);
