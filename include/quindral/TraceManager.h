@@ -75,7 +75,7 @@ public:
     TraceManager();
     /// A manager on a flusher of the caller's, which must outlive it.
     explicit TraceManager(ITraceBufferFlusher* flusher);
-    /// Releases the pool list and the locks; frees no buffer, waits for nothing.
+    /// Frees the buffers in the pool and the current one; waits for nothing.
     /// Must not run while the flusher still holds one of this manager's buffers.
     ~TraceManager() override;
 
@@ -120,20 +120,27 @@ private:
 
     // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
     // locks; the open mutex is never taken while registerMutex_ is held.
-    Quindral::Mutex poolMutex_;
-    // Kept on its own cache line: every recording thread writes it.
+    //
+    // Layout: each group below has a cache line of its own, so that what every
+    // recording thread writes under the register lock (the lock and the current
+    // buffer) travels between cores as one line, and neither the flush thread's
+    // returns to the pool nor the lock-free reads of the flags touch it.
+    //
+    // Written by every recording thread, under the lock.
     alignas(64) Quindral::Mutex registerMutex_;
+    // Never null after construction. Guarded by registerMutex_.
+    TraceDataBuffer* currentBuffer_ = nullptr;
+    ITraceBufferFlusher* flusher_ = nullptr;
+    // Read on every event without a lock; written rarely.
+    alignas(64) std::atomic<bool> opened_{false};
+    std::atomic<bool> active_{true};
+    std::int64_t beginTick_ = 0;
+    // The pool, written by the flush thread as it gives buffers back.
+    alignas(64) Quindral::Mutex poolMutex_;
     // First in, first out; the live entries are [freeFront_, size()).
     // Guarded by poolMutex_.
     std::vector<TraceDataBuffer*> freeBuffers_;
     std::size_t freeFront_ = 0;
-    // Never null after construction. Guarded by registerMutex_.
-    TraceDataBuffer* currentBuffer_ = nullptr;
-    ITraceBufferFlusher* flusher_ = nullptr;
-    std::int64_t beginTick_ = 0;
-    // Read on every event without a lock; written rarely.
-    alignas(64) std::atomic<bool> opened_{false};
-    std::atomic<bool> active_{true};
 
     static std::atomic<TraceManager*> theInstance_;
 };

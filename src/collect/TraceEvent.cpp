@@ -13,9 +13,13 @@ FileTime toFileTime(std::uint64_t value) {
 }  // namespace
 
 ThreadSample ThreadSample::ofCallingThread(const char* name) {
+    // Every event is timed against the process-wide manager, whichever records
+    // it. The manager comes first: should this call make it, the event is not
+    // timed before its begin tick.
+    const std::int64_t beginTick = TraceManager::getInstance().getBeginTick();
     return ThreadSample{Quindral::platform::currentThreadId(),
                         Quindral::NameRegistry::instance().idFor(name),
-                        Quindral::platform::currentThreadTimes()};
+                        Quindral::platform::currentThreadTimes(), beginTick};
 }
 
 TraceEvent::TraceEvent()
@@ -30,9 +34,5 @@ TraceEvent::TraceEvent(const ThreadSample& sample, TraceEventTypes eventType)
       type(eventType),
       kernelTime(toFileTime(sample.times.kernel)),
       userTime(toFileTime(sample.times.user)) {
-    // Every event is timed against the process-wide manager, whichever records
-    // it. The manager comes first: should this call make it, the event is not
-    // timed before its begin tick.
-    const std::int64_t beginTick = TraceManager::getInstance().getBeginTick();
-    time = ticksToMicroseconds(readPerformanceCounter() - beginTick);
+    time = ticksToMicroseconds(readPerformanceCounter() - sample.beginTick);
 }

@@ -15,12 +15,15 @@ struct FileTime {
     std::uint32_t high;
 };
 
-// What an event needs from the recording thread alone; read before the
-// manager's register lock is taken, since no other thread can change it.
+// What an event needs besides its time stamp; read before the manager's
+// register lock is taken, since no other thread can change it: the calling
+// thread's own values, and the begin tick, fixed once the process-wide
+// manager exists.
 struct ThreadSample {
     std::uint32_t threadId;
     std::uint32_t nameId;
     Quindral::platform::ThreadTimes times;
+    std::int64_t beginTick;
 
     static ThreadSample ofCallingThread(const char* name);
 };

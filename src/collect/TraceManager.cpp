@@ -49,7 +49,14 @@ TraceManager::TraceManager() : flusher_(Quindral::processFlusher()) {
 
 TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) { resetBuffer(); }
 
-TraceManager::~TraceManager() = default;
+TraceManager::~TraceManager() {
+    // Only a manager made by a caller is ever destroyed (the process-wide one
+    // lives until the process ends). It must not be destroyed while its flusher
+    // still holds one of its buffers, so the pool and the current buffer are all
+    // it has: free them.
+    while (!Quindral::fifoEmpty(freeBuffers_, freeFront_)) delete Quindral::fifoPop(freeBuffers_, freeFront_);
+    delete currentBuffer_;
+}
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
     if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
@@ -62,6 +69,10 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     // What belongs to this thread alone is read before the lock; the time stamp
     // is read under it, so one manager's records never go back in time.
     const ThreadSample sample = ThreadSample::ofCallingThread(name);
+    // The tick of the age test needs no lock either. It may be older than the
+    // last hand-over by the time the lock is held: an age that looks due is
+    // confirmed under the lock with a fresh tick.
+    const std::uint32_t tickBeforeLock = Quindral::platform::tickCount();
 
     ScopedLock lock(registerMutex_);
     if (currentBuffer_ == nullptr) resetBuffer();
@@ -71,9 +82,10 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
         currentBuffer_->addName(name);
         first = false;
     }
+    const std::uint32_t lastTick = lastFlushTick.load(std::memory_order_relaxed);
     if (currentBuffer_->isFull() ||
-        Quindral::platform::tickCount() - lastFlushTick.load(std::memory_order_relaxed) >
-            kFlushIntervalMs) {
+        (tickBeforeLock - lastTick > kFlushIntervalMs &&
+         Quindral::platform::tickCount() - lastTick > kFlushIntervalMs)) {
         handOver();
     }
 }
@@ -133,13 +145,13 @@ void TraceManager::setFlushStorage(IFlushStorage* storage) {
 
 void TraceManager::processCommand(const char* command) {
     if (command == nullptr || command[0] != 'r' || Quindral::platform::inForkedChild()) return;
-    // The id follows the tag, little-endian, at no particular alignment. No
-    // name id has a zero byte (see NameRegistry), so a zero byte there is the
+    // The id follows the tag, little-endian, at no particular alignment. Where
+    // no name id has a zero byte (see NameRegistry), a zero byte there is the
     // terminator of a command too short to hold an id: stop before reading past it.
     std::uint32_t id = 0;
     for (int i = 0; i < 4; ++i) {
         const auto byte = static_cast<unsigned char>(command[1 + i]);
-        if (byte == 0) return;
+        if (byte == 0 && Quindral::NameRegistry::kIdsHaveNoZeroByte) return;
         id |= static_cast<std::uint32_t>(byte) << (8 * i);
     }
     // Only ids of names seen before: the writer reads the text through the name.

@@ -24,9 +24,14 @@ struct FutexMutex {
 static_assert(sizeof(FutexMutex) <= 40, "the lock must fit Mutex::criticalSection_");
 static_assert(alignof(FutexMutex) <= 8, "the lock must fit Mutex::criticalSection_");
 
-// About a microsecond of spinning: longer than the library's critical sections,
+// Spinning, in pause instructions: a few microseconds here, longer than the
+// library's critical sections even when several threads queue for one, and
 // shorter than a sleep and wake-up in the kernel.
-constexpr int kSpinCount = 400;
+constexpr int kSpinBudget = 2000;
+// Longest pause between two looks at the lock word. Waiters that look less
+// often leave the owner's cache line alone while it works; the cap keeps a
+// released lock from lying idle for long.
+constexpr int kMaxSpinDelay = 32;
 
 FutexMutex& lockOf(unsigned char* storage) {
     return *std::launder(reinterpret_cast<FutexMutex*>(storage));
@@ -41,16 +46,20 @@ Mutex::~Mutex() { lockOf(criticalSection_).~FutexMutex(); }
 void Mutex::lock() {
     FutexMutex& m = lockOf(criticalSection_);
     const std::uint32_t self = platform::currentThreadId();
-    if (m.owner.load(std::memory_order_relaxed) == self) {
-        ++m.depth;
-        return;
-    }
+    // The exchange comes first: a free lock is taken with one access to its
+    // cache line. Only a taken lock can be this thread's own.
     std::uint32_t seen = 0;
     if (!m.word.compare_exchange_strong(seen, 1, std::memory_order_acquire,
                                         std::memory_order_relaxed)) {
+        if (m.owner.load(std::memory_order_relaxed) == self) {
+            ++m.depth;
+            return;
+        }
         bool acquired = false;
-        for (int i = 0; i < kSpinCount && !acquired; ++i) {
-            posix::cpuRelax();
+        int delay = 1;
+        for (int spent = 0; spent < kSpinBudget && !acquired; spent += delay) {
+            for (int i = 0; i < delay; ++i) posix::cpuRelax();
+            if (delay < kMaxSpinDelay) delay *= 2;
             seen = m.word.load(std::memory_order_relaxed);
             if (seen == 0) {
                 acquired = m.word.compare_exchange_weak(seen, 1, std::memory_order_acquire,
