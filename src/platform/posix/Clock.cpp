@@ -8,6 +8,11 @@
 
 #include "Futex.h"
 #include "TestSeams.h"
+#include "ThreadTimesCache.h"
+
+#ifndef QUINDRAL_CPU_TIMES_REFRESH_US
+#define QUINDRAL_CPU_TIMES_REFRESH_US 0
+#endif
 
 namespace Quindral {
 namespace platform {
@@ -17,9 +22,22 @@ namespace {
 // the read a single load, also in the shared object.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cachedThreadId = 0;
 
+// Minimum age, in nanoseconds, of a thread's last CPU-times read before it is
+// read again; 0 reads on every event.
+constexpr std::int64_t kThreadTimesRefreshNs = std::int64_t{QUINDRAL_CPU_TIMES_REFRESH_US} * 1000;
+static_assert(kThreadTimesRefreshNs >= 0, "QUINDRAL_CPU_TIMES_REFRESH_US must not be negative");
+
+// The calling thread's last CPU-times read (used only with a refresh interval).
+// Zero-initialised, so the read is a plain initial-exec TLS access.
+__attribute__((tls_model("initial-exec"))) thread_local posix::ThreadTimesCache threadTimesCache{};
+
 // Only the forking thread lives on in the child, and it runs this handler: its
-// cached id belongs to the parent and must be read again.
-void forgetThreadIdInChild() { cachedThreadId = 0; }
+// cached id and CPU times belong to the parent (the child's thread starts with
+// no CPU time of its own) and must be read again.
+void forgetThreadIdInChild() {
+    cachedThreadId = 0;
+    threadTimesCache.valid = false;
+}
 
 struct ForkHandlerInstaller {
     ForkHandlerInstaller() { pthread_atfork(nullptr, nullptr, &forgetThreadIdInChild); }
@@ -56,8 +74,13 @@ std::uint32_t currentThreadId() {
     return id;
 }
 
-ThreadTimes currentThreadTimes() {
+namespace {
+
+ThreadTimes readThreadTimes() {
     if (auto replacement = seams::threadTimes.load(std::memory_order_relaxed)) return replacement();
+    // getrusage is the cheapest read with the user/kernel split here:
+    // CLOCK_THREAD_CPUTIME_ID has no split and /proc reads cost several times as
+    // much at clock-tick resolution.
     rusage usage;
     ThreadTimes times;
     if (getrusage(RUSAGE_THREAD, &usage) == 0) {
@@ -70,5 +93,22 @@ ThreadTimes currentThreadTimes() {
     return times;
 }
 
+}  // namespace
+
+ThreadTimes currentThreadTimes() {
+    if constexpr (kThreadTimesRefreshNs == 0) {
+        return readThreadTimes();
+    } else {
+        return posix::refreshThreadTimes(threadTimesCache, counterNow(), kThreadTimesRefreshNs,
+                                         &readThreadTimes);
+    }
+}
+
 }  // namespace platform
+
+namespace posix {
+
+std::int64_t threadTimesRefreshNanoseconds() { return platform::kThreadTimesRefreshNs; }
+
+}  // namespace posix
 }  // namespace Quindral

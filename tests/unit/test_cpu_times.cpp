@@ -1,0 +1,116 @@
+// The CPU-times refresh rule: with an interval, a thread re-reads its CPU
+// times only once the interval has passed on the monotonic clock since its
+// last read, and records that read's values in between.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Clock.h"
+#include "TestSeams.h"
+#include "ThreadTimesCache.h"
+
+using Quindral::platform::ThreadTimes;
+
+namespace {
+
+constexpr std::int64_t kMicrosecond = 1000;
+
+// A read that counts itself and returns its own ordinal as the times.
+struct CountingRead {
+    int* reads;
+    ThreadTimes operator()() const {
+        ++*reads;
+        return ThreadTimes{static_cast<std::uint64_t>(*reads), static_cast<std::uint64_t>(10 * *reads)};
+    }
+};
+
+TEST(ThreadTimesRefresh, ReadsAgainOnlyOnceTheIntervalHasPassed) {
+    Quindral::posix::ThreadTimesCache cache{};
+    int reads = 0;
+    const std::int64_t interval = 50 * kMicrosecond;
+    const std::int64_t start = 1000000;
+
+    EXPECT_EQ(Quindral::posix::refreshThreadTimes(cache, start, interval, CountingRead{&reads}).kernel, 1u)
+        << "the first event of a thread reads";
+    const ThreadTimes cached =
+        Quindral::posix::refreshThreadTimes(cache, start + interval - 1, interval, CountingRead{&reads});
+    EXPECT_EQ(reads, 1) << "within the interval nothing is read";
+    EXPECT_EQ(cached.kernel, 1u);
+    EXPECT_EQ(cached.user, 10u) << "the last read's values are recorded";
+    EXPECT_EQ(Quindral::posix::refreshThreadTimes(cache, start + interval, interval, CountingRead{&reads}).kernel,
+              2u)
+        << "a full interval after the last read, it reads again";
+    Quindral::posix::refreshThreadTimes(cache, start + interval + 10, interval, CountingRead{&reads});
+    EXPECT_EQ(reads, 2) << "the interval counts from the latest read";
+}
+
+TEST(ThreadTimesRefresh, AZeroIntervalReadsForEveryEvent) {
+    Quindral::posix::ThreadTimesCache cache{};
+    int reads = 0;
+    for (int i = 0; i < 3; ++i) Quindral::posix::refreshThreadTimes(cache, 5, 0, CountingRead{&reads});
+    EXPECT_EQ(reads, 3);
+}
+
+std::atomic<std::int64_t> fakeNow{1000000};
+std::atomic<int> platformReads{0};
+std::int64_t readFakeNow() { return fakeNow.load(); }
+ThreadTimes countPlatformRead() {
+    const int ordinal = ++platformReads;
+    return ThreadTimes{static_cast<std::uint64_t>(ordinal), 0};
+}
+
+// Drives the clock and the underlying CPU-times read of the platform layer.
+class PlatformThreadTimes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakeNow = 1000000;
+        platformReads = 0;
+        Quindral::seams::counterNow = &readFakeNow;
+        Quindral::seams::threadTimes = &countPlatformRead;
+    }
+    void TearDown() override {
+        Quindral::seams::counterNow = nullptr;
+        Quindral::seams::threadTimes = nullptr;
+    }
+};
+
+// Holds for the interval this build was configured with, 0 included.
+TEST_F(PlatformThreadTimes, FollowsTheConfiguredInterval) {
+    const std::int64_t interval = Quindral::posix::threadTimesRefreshNanoseconds();
+    // A new thread: nothing cached from earlier tests.
+    std::thread([&] {
+        Quindral::platform::currentThreadTimes();
+        EXPECT_EQ(platformReads, 1);
+        fakeNow += interval > 0 ? interval - 1 : 0;
+        Quindral::platform::currentThreadTimes();
+        EXPECT_EQ(platformReads, interval > 0 ? 1 : 2);
+        fakeNow += 1;
+        Quindral::platform::currentThreadTimes();
+        EXPECT_EQ(platformReads, interval > 0 ? 2 : 3);
+    }).join();
+}
+
+TEST_F(PlatformThreadTimes, AChildAfterForkReadsItsOwnTimes) {
+    std::thread([&] {
+        Quindral::platform::currentThreadTimes();  // cached in the parent
+        const int readsBefore = platformReads;
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            // Same clock reading: only a forgotten cache makes this read.
+            Quindral::platform::currentThreadTimes();
+            _exit(platformReads == readsBefore + 1 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child recorded the parent's CPU times";
+    }).join();
+}
+
+}  // namespace
