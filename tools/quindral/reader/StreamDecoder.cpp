@@ -173,7 +173,7 @@ bool StreamDecoder::finish() {
         const uint32_t declared = detail::loadLe32(header_);
         const uint64_t present = declared - remaining_ + partialHave_;
         fail(recordStart_, fmt::format("buffer record declares {} bytes of events but the stream ends "
-                                       "after {} ({} complete events kept)",
+                                       "after {} (kept {} complete events)",
                                        declared, present, (declared - remaining_) / kEventSize));
         break;
     }

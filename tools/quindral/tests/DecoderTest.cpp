@@ -127,7 +127,7 @@ TEST(StreamDecoder, BadInputStopsWithOffsetAndKeepsWhatCameBefore) {
         {"truncated buffer header", prefix + "b" + le32(64).substr(0, 2), 51, "inside the header of a buffer record", 1, 1},
         {"truncated name header", prefix + "n" + le32(5), 51, "inside the header of a name record (5 of 9", 1, 1},
         {"byte count not a multiple of 32", prefix + "b" + le32(33) + std::string(33, 'z'), 51, "byte count 33 is not a multiple of 32", 1, 1},
-        {"byte count past the end", prefix + "b" + le32(96) + oneEvent + "12345678", 51, "declares 96 bytes of events but the stream ends after 40 (1 complete events kept)", 1, 2},
+        {"byte count past the end", prefix + "b" + le32(96) + oneEvent + "12345678", 51, "declares 96 bytes of events but the stream ends after 40 (kept 1 complete events)", 1, 2},
         {"huge byte count", prefix + "b" + le32(0xFFFFFFE0u) + oneEvent, 51, "declares 4294967264 bytes", 1, 2},
         {"name length zero", prefix + "n" + le32(0x2000) + le32(0), 51, "id 0x00002000 has length 0", 1, 1},
         {"name length past the end", prefix + "n" + le32(0x2000) + le32(100) + "abc", 51, "declares 100 bytes of text but the stream ends after 3", 1, 1},
