@@ -18,6 +18,9 @@ static TraceManagerFinalizer tracing(true);
 
 namespace {
 
+// Keeps the arithmetic below from being optimised away.
+volatile double sink = 0;
+
 double integrate(int steps) {
     QUINDRAL_TRACE_SCOPE("integrate");
     double sum = 0;
@@ -39,7 +42,7 @@ void handle(int item) {
         QUINDRAL_TRACE_SCOPE("recover");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    integrate(20000 + 1000 * (item % 5));
+    sink = sink + integrate(20000 + 1000 * (item % 5));
 }
 
 void worker(int id, int items) {
