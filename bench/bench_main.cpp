@@ -1,0 +1,207 @@
+// The benchmark binary's entry: a counting operator new and delete, the
+// scratch directory, and a summary that compares runs of this one process.
+//
+// Figures from a shared, noisy machine are only trusted as ratios against a
+// baseline measured by the same binary moments apart, so the summary prints
+// ratios next to the raw figures.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "TraceDataBuffer.h"
+#include "ThreadTimesCache.h"
+#include "quindral/TraceManager.h"
+
+namespace bench {
+
+std::atomic<std::uint64_t> allocations{0};
+std::atomic<std::uint64_t> bufferAllocations{0};
+
+void useDiscardingStorageForSingleton() {
+    // Never destroyed: the flush thread may write to it until the process ends.
+    static DiscardingStorage* const storage = [] {
+        auto* made = new DiscardingStorage();
+        TraceManager::getInstance().setFlushStorage(made);
+        return made;
+    }();
+    (void)storage;
+}
+
+const std::string& scratchDirectory() {
+    static const std::string path = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quindral-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
+    }();
+    return path;
+}
+
+}  // namespace bench
+
+namespace {
+
+void* counted(std::size_t size) {
+    bench::allocations.fetch_add(1, std::memory_order_relaxed);
+    if (size == kTraceBufferCapacity * sizeof(TraceEvent)) {
+        bench::bufferAllocations.fetch_add(1, std::memory_order_relaxed);
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* countedAligned(std::size_t size, std::align_val_t alignment) {
+    bench::allocations.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t align = static_cast<std::size_t>(alignment);
+    void* memory = std::aligned_alloc(align, (size + align - 1) / align * align);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* memory = counted(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new(std::size_t size, std::align_val_t alignment) { return countedAligned(size, alignment); }
+void* operator new[](std::size_t size, std::align_val_t alignment) { return countedAligned(size, alignment); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+
+namespace {
+
+struct Result {
+    double nsPerIterationPerThread = 0;  // wall time one thread spends per iteration
+    double iterationsPerSecond = 0;      // all threads together
+    std::map<std::string, double> counters;
+};
+
+// Keeps every run's result for the summary while the console shows them as usual.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // Real time per iteration is the wall time divided by the
+            // iterations of all threads together, in the run's time unit.
+            const double adjusted =
+                run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            Result result;
+            result.nsPerIterationPerThread = adjusted * static_cast<double>(run.threads);
+            result.iterationsPerSecond = adjusted > 0 ? 1e9 / adjusted : 0;
+            for (const auto& counter : run.counters) result.counters[counter.first] = counter.second.value;
+            results_[{run.run_name.function_name, static_cast<int>(run.threads)}] = result;
+        }
+    }
+
+    void printSummary() const {
+        std::printf("\n== Summary (ratios within this run) ==\n");
+        const long refreshUs = static_cast<long>(Quindral::posix::threadTimesRefreshNanoseconds() / 1000);
+        std::printf("CPU-times refresh: %s\n", refreshUs == 0 ? "every event (default)"
+                                                               : (std::to_string(refreshUs) + " us").c_str());
+        double bestRecording = 0;
+        for (int threads : {1, 2, 4, 8, 16}) {
+            const Result* scope = find("BM_Scope", threads);
+            const Result* floor = find("BM_Floor", threads);
+            if (scope == nullptr) continue;
+            const double eventsPerSecond = 2 * scope->iterationsPerSecond;
+            if (eventsPerSecond > bestRecording) bestRecording = eventsPerSecond;
+            std::printf("scope, %2d thread(s): %8.1f ns per scope per thread, %6.2f M events/s", threads,
+                        scope->nsPerIterationPerThread, eventsPerSecond / 1e6);
+            if (floor != nullptr) {
+                std::printf("; floor %8.1f ns; scope/floor %.3f", floor->nsPerIterationPerThread,
+                            scope->nsPerIterationPerThread / floor->nsPerIterationPerThread);
+            }
+            std::printf("\n");
+        }
+        if (refreshUs != 0) {
+            if (const Result* scope = find("BM_Scope", 1)) {
+                std::printf("fast mode: %.1f ns per scope on one thread (target 120 ns)\n",
+                            scope->nsPerIterationPerThread);
+            }
+            const Result* scope8 = find("BM_Scope", 8);
+            const Result* stubbed8 = find("BM_ScopeStubbedReads", 8);
+            if (scope8 != nullptr && stubbed8 != nullptr) {
+                std::printf("fast mode, 8 threads: %.2f M events/s; the register lock alone (reads stubbed) "
+                            "allows %.2f M events/s: x%.2f of that limit\n",
+                            2 * scope8->iterationsPerSecond / 1e6, 2 * stubbed8->iterationsPerSecond / 1e6,
+                            scope8->iterationsPerSecond / stubbed8->iterationsPerSecond);
+            }
+        }
+        for (int threads : {1, 2, 4, 8, 16}) {
+            if (const Result* stubbed = find("BM_ScopeStubbedReads", threads)) {
+                std::printf("library only (reads stubbed), %2d thread(s): %6.1f ns per event per thread, "
+                            "%6.1f ns per scope\n",
+                            threads, stubbed->nsPerIterationPerThread / 2, stubbed->nsPerIterationPerThread);
+            }
+        }
+        for (const char* name : {"BM_FlushToFile", "BM_FlushToEndpoint"}) {
+            const Result* flush = find(name, 1);
+            if (flush == nullptr) continue;
+            const double eventsPerSecond = flush->iterationsPerSecond * kTraceBufferCapacity;
+            std::printf("%s: %7.2f M events/s, %8.1f MB/s", name, eventsPerSecond / 1e6,
+                        eventsPerSecond * sizeof(TraceEvent) / 1e6);
+            if (bestRecording > 0) std::printf("; x%.2f the highest recording rate", eventsPerSecond / bestRecording);
+            std::printf("\n");
+        }
+        for (int threads : {1, 8}) {
+            if (const Result* steady = find("BM_SteadyStateAllocations", threads)) {
+                std::printf("steady state, %d thread(s): %.6f allocations per event, %.0f buffers in use\n", threads,
+                            steady->counters.count("allocs_per_event") ? steady->counters.at("allocs_per_event") : -1,
+                            steady->counters.count("buffers") ? steady->counters.at("buffers") : -1);
+            }
+        }
+        for (const auto& entry : results_) {
+            if (entry.first.first.rfind("BM_Read", 0) != 0) continue;
+            const Result* base = find("BM_ReadGetrusageThread", entry.first.second);
+            std::printf("%-34s %2d thread(s): %7.1f ns per read", entry.first.first.c_str(), entry.first.second,
+                        entry.second.nsPerIterationPerThread);
+            if (base != nullptr) std::printf(" (x%.2f getrusage)", entry.second.nsPerIterationPerThread / base->nsPerIterationPerThread);
+            std::printf("\n");
+        }
+    }
+
+private:
+    const Result* find(const std::string& name, int threads) const {
+        auto it = results_.find({name, threads});
+        return it == results_.end() ? nullptr : &it->second;
+    }
+
+    std::map<std::pair<std::string, int>, Result> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printSummary();
+    benchmark::Shutdown();
+    // Everything recorded on the singleton goes to the discarding storage;
+    // later hand-overs (none are expected) are completed without a storage.
+    TraceManager::getInstance().close();
+    TraceManager::getInstance().setFlushStorage(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(bench::scratchDirectory(), ignored);
+    return 0;
+}
