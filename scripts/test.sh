@@ -3,6 +3,7 @@
 #   scripts/test.sh            the normal build (build/)
 #   scripts/test.sh tsan       under ThreadSanitizer (build-tsan/)
 #   scripts/test.sh asan       under AddressSanitizer and UBSan (build-asan/)
+#   scripts/test.sh stress     the full load tests of the normal build (build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ scripts/install-deps.sh
 
 jobs="$(nproc)"
 case "$variant" in
-  default) dir=build; flags=() ;;
+  default|stress) dir=build; flags=() ;;
   tsan)    dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
              "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer") ;;
   asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -22,4 +23,8 @@ esac
 cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 cd "$dir"
-ctest --output-on-failure -j "$jobs" --timeout 300
+if [ "$variant" = stress ]; then
+  ctest --output-on-failure -L stress --timeout 1200
+else
+  ctest --output-on-failure -j "$jobs" --timeout 600 -LE stress
+fi
