@@ -83,6 +83,18 @@ bool NameRegistry::ordinalOfId(std::uint32_t id, std::size_t& ordinal) {
 }
 
 const char* NameRegistry::nameFor(std::uint32_t id) {
+    if constexpr (kIdIsAddress) {
+        if (id == 0) return nullptr;
+        const std::uintptr_t key = id;
+        ScopedLock lock(mutex_);
+        const Table* table = current_.load(std::memory_order_relaxed);
+        if (table == nullptr) return nullptr;
+        for (std::size_t slot = hash(key) & table->mask;; slot = (slot + 1) & table->mask) {
+            const std::uintptr_t seen = table->keys[slot].load(std::memory_order_relaxed);
+            if (seen == key) return reinterpret_cast<const char*>(key);
+            if (seen == 0) return nullptr;
+        }
+    }
     std::size_t ordinal = 0;
     if (!ordinalOfId(id, ordinal)) return nullptr;
     ScopedLock lock(mutex_);

@@ -22,11 +22,30 @@ namespace Quindral {
 // entries, once published, never change. A new address takes the registry's
 // lock; tables that a growth replaces are kept (never freed) because readers
 // may still be probing them.
+//
+// Where addresses are 32 bits wide the id is the name's address itself, as
+// readers of 32-bit traces expect; the registry then only keeps the set of
+// names seen, for nameFor(). Such ids may have zero bytes.
 class NameRegistry {
 public:
+    static constexpr bool kIdIsAddress = sizeof(void*) == 4;
+    static constexpr bool kIdsHaveNoZeroByte = !kIdIsAddress;
+
     static NameRegistry& instance();
 
     std::uint32_t idFor(const char* name) {
+        const std::uint32_t id = registeredIdFor(name);
+        if constexpr (kIdIsAddress) {
+            return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name));
+        }
+        return id;
+    }
+
+    // The name that was given `id`, or null when no name has it (0 included).
+    const char* nameFor(std::uint32_t id);
+
+private:
+    std::uint32_t registeredIdFor(const char* name) {
         if (name == nullptr) return 0;
         const Table* table = current_.load(std::memory_order_acquire);
         if (table != nullptr) {
@@ -40,10 +59,6 @@ public:
         return insert(name);
     }
 
-    // The name that was given `id`, or null when no name has it (0 included).
-    const char* nameFor(std::uint32_t id);
-
-private:
     NameRegistry() = default;
 
     struct Table {

@@ -92,9 +92,11 @@ TEST(TraceDataBuffer, GrowsPastCapacityAsAFallback) {
 
 TEST(TicksToMicroseconds, TruncatesTowardZeroAndWraps) {
     const std::int64_t perSecond = getPerformanceFrequency();
-    ASSERT_EQ(perSecond, 1000000000) << "cases below are in nanosecond ticks";
+    // The cases are in nanoseconds, converted to whole ticks of the counter.
+    ASSERT_EQ(1000000000 % perSecond, 0) << "a tick is a whole number of nanoseconds";
+    const std::int64_t nanosecondsPerTick = 1000000000 / perSecond;
     struct Case {
-        std::int64_t ticks;
+        std::int64_t nanoseconds;
         std::int32_t microseconds;
     };
     const Case cases[] = {
@@ -109,7 +111,8 @@ TEST(TicksToMicroseconds, TruncatesTowardZeroAndWraps) {
         {4294967296000LL + 5000, 5},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ticksToMicroseconds(c.ticks), c.microseconds) << c.ticks << " ticks";
+        EXPECT_EQ(ticksToMicroseconds(c.nanoseconds / nanosecondsPerTick), c.microseconds)
+            << c.nanoseconds << " ns";
     }
 }
 
@@ -124,7 +127,11 @@ TEST(NameRegistry, DistinctStableIdsWithoutZeroBytes) {
     for (auto& name : names) {
         const std::uint32_t id = registry.idFor(name);
         EXPECT_TRUE(ids.insert(id).second) << "ids are distinct";
-        for (int byte = 0; byte < 4; ++byte) EXPECT_NE((id >> (8 * byte)) & 0xFF, 0u);
+        if (Quindral::NameRegistry::kIdIsAddress) {
+            EXPECT_EQ(id, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name)));
+        } else {
+            for (int byte = 0; byte < 4; ++byte) EXPECT_NE((id >> (8 * byte)) & 0xFF, 0u);
+        }
     }
     for (auto& name : names) {
         const std::uint32_t id = registry.idFor(name);
