@@ -2,13 +2,12 @@
 #ifndef QUINDRAL_TESTS_TESTSUPPORT_H
 #define QUINDRAL_TESTS_TESTSUPPORT_H
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +45,12 @@ inline bool eventually(const std::function<bool()>& condition,
 class ScopedWorkingDirectory {
 public:
     ScopedWorkingDirectory() : previous_(std::filesystem::current_path()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quindral-test-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        path_ = mkdtemp(buffer.data());
+        // A random name, made only if it did not exist: ours alone.
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("quindral-test-" + std::to_string(random()) + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
         std::filesystem::current_path(path_);
     }
     ~ScopedWorkingDirectory() {

@@ -1,0 +1,36 @@
+// The library's entry point on Windows: builds the process-wide objects when
+// the library is attached to a process and tears them down when it is detached.
+//
+// Detaching happens in two ways, both under the system's loader lock:
+// - FreeLibrary while the process goes on (reserved is null): the flush thread
+//   may be running. Unloading stops it and waits until it has signalled that
+//   it runs no more of this library's code (see Thread.cpp), which it can do
+//   under the loader lock; it finishes exiting once the lock is free.
+// - End of the process (reserved is not null): the system has already ended
+//   the flush thread, and the wait for it returns at once.
+#include "ProcessObjects.h"
+
+#include <windows.h>
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    (void)reserved;
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            try {
+                Quindral::loadProcessObjects();
+            } catch (...) {
+                // An exception must not leave the entry point; failing the
+                // attach makes the load fail, so the library cannot be used.
+                return FALSE;
+            }
+            // Fails in a module with static TLS; thread notifications then
+            // keep arriving and are ignored below.
+            DisableThreadLibraryCalls(module);
+            return TRUE;
+        case DLL_PROCESS_DETACH:
+            Quindral::unloadProcessObjects();
+            return TRUE;
+        default:
+            return TRUE;
+    }
+}
