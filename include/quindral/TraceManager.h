@@ -130,6 +130,10 @@ private:
     alignas(64) Quindral::Mutex registerMutex_;
     // Never null after construction. Guarded by registerMutex_.
     TraceDataBuffer* currentBuffer_ = nullptr;
+    // Counter reading and time of the last event recorded. Guarded by
+    // registerMutex_.
+    std::int64_t lastCounter_ = INT64_MIN;
+    std::int32_t lastTime_ = 0;
     ITraceBufferFlusher* flusher_ = nullptr;
     // Read on every event without a lock; written rarely.
     alignas(64) std::atomic<bool> opened_{false};

@@ -16,7 +16,7 @@ NameRegistry& NameRegistry::instance() {
 
 NameRegistry::Table* NameRegistry::makeTable(std::size_t capacity) {
     Table* table = new Table{capacity - 1, new std::atomic<std::uintptr_t>[capacity],
-                             new std::atomic<std::uint32_t>[capacity]};
+                             new std::atomic<std::uint32_t>[capacity], nullptr};
     for (std::size_t i = 0; i < capacity; ++i) {
         table->keys[i].store(0, std::memory_order_relaxed);
         table->ids[i].store(0, std::memory_order_relaxed);
@@ -55,6 +55,7 @@ std::uint32_t NameRegistry::insert(const char* name) {
                   idOfOrdinal(i));
         }
         place(*bigger, key, id);
+        bigger->previous = table;
         current_.store(bigger, std::memory_order_release);
     } else {
         place(*table, key, id);

@@ -65,6 +65,8 @@ private:
         std::size_t mask;  // capacity - 1; capacity is a power of two
         std::atomic<std::uintptr_t>* keys;
         std::atomic<std::uint32_t>* ids;
+        // The table this one replaced, kept for readers still probing it.
+        Table* previous;
     };
 
     static std::size_t hash(std::uintptr_t key) {

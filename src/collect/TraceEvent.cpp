@@ -17,9 +17,13 @@ ThreadSample ThreadSample::ofCallingThread(const char* name) {
     // it. The manager comes first: should this call make it, the event is not
     // timed before its begin tick.
     const std::int64_t beginTick = TraceManager::getInstance().getBeginTick();
-    return ThreadSample{Quindral::platform::currentThreadId(),
+    ThreadSample sample{Quindral::platform::currentThreadId(),
                         Quindral::NameRegistry::instance().idFor(name),
-                        Quindral::platform::currentThreadTimes(), beginTick};
+                        Quindral::platform::currentThreadTimes(), 0, 0};
+    // The counter last, as close to the lock as it can be.
+    sample.counter = readPerformanceCounter();
+    sample.time = ticksToMicroseconds(sample.counter - beginTick);
+    return sample;
 }
 
 TraceEvent::TraceEvent()
@@ -29,10 +33,9 @@ TraceEvent::TraceEvent(const char* scopeName, TraceEventTypes eventType)
     : TraceEvent(ThreadSample::ofCallingThread(scopeName), eventType) {}
 
 TraceEvent::TraceEvent(const ThreadSample& sample, TraceEventTypes eventType)
-    : threadId(sample.threadId),
+    : time(sample.time),
+      threadId(sample.threadId),
       name(sample.nameId),
       type(eventType),
       kernelTime(toFileTime(sample.times.kernel)),
-      userTime(toFileTime(sample.times.user)) {
-    time = ticksToMicroseconds(readPerformanceCounter() - sample.beginTick);
-}
+      userTime(toFileTime(sample.times.user)) {}

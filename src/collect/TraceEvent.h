@@ -15,16 +15,20 @@ struct FileTime {
     std::uint32_t high;
 };
 
-// What an event needs besides its time stamp; read before the manager's
-// register lock is taken, since no other thread can change it: the calling
-// thread's own values, and the begin tick, fixed once the process-wide
-// manager exists.
+// Everything an event holds but its kind, read by the recording thread before
+// it takes the manager's register lock: its own id, CPU times and name id, and
+// the counter. The manager keeps its records' counter readings non-decreasing
+// under the lock (see TraceManager::registerTrace).
 struct ThreadSample {
     std::uint32_t threadId;
     std::uint32_t nameId;
     Quindral::platform::ThreadTimes times;
-    std::int64_t beginTick;
+    // Counter reading, and its microseconds since the process-wide manager's
+    // begin tick.
+    std::int64_t counter;
+    std::int32_t time;
 
+    // Reads everything now. Throws when the counter frequency cannot be read.
     static ThreadSample ofCallingThread(const char* name);
 };
 
@@ -45,7 +49,7 @@ struct TraceEvent {
     TraceEvent();
     // Captures an event of the calling thread now.
     TraceEvent(const char* scopeName, TraceEventTypes eventType);
-    // Completes a sample taken earlier by reading the counter now.
+    // An event from a sample taken earlier.
     TraceEvent(const ThreadSample& sample, TraceEventTypes eventType);
 };
 

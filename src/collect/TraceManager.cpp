@@ -66,15 +66,24 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
         lastFlushTick.compare_exchange_strong(unset, Quindral::platform::tickCount(),
                                               std::memory_order_relaxed);
     }
-    // What belongs to this thread alone is read before the lock; the time stamp
-    // is read under it, so one manager's records never go back in time.
-    const ThreadSample sample = ThreadSample::ofCallingThread(name);
+    // Everything, the time stamp included, is read before the lock, so the lock
+    // covers no system call and no clock read. Threads may take the lock in
+    // another order than they read the clock: a reading older than the last one
+    // recorded is raised to it, so one manager's records still never go back in
+    // time, and each stamp lies between the call and the moment it was recorded.
+    ThreadSample sample = ThreadSample::ofCallingThread(name);
     // The tick of the age test needs no lock either. It may be older than the
     // last hand-over by the time the lock is held: an age that looks due is
     // confirmed under the lock with a fresh tick.
     const std::uint32_t tickBeforeLock = Quindral::platform::tickCount();
 
     ScopedLock lock(registerMutex_);
+    if (sample.counter < lastCounter_) {
+        sample.counter = lastCounter_;
+        sample.time = lastTime_;
+    }
+    lastCounter_ = sample.counter;
+    lastTime_ = sample.time;
     if (currentBuffer_ == nullptr) resetBuffer();
     const TraceEvent event(sample, type);
     currentBuffer_->addEvent(event);
