@@ -20,5 +20,7 @@ cmake --build "$build" --target quindral_reader_fuzz quindral_fuzz_seeds -j "$(n
 
 mkdir -p "$build/corpus" "$build/artifacts"
 "$build/fuzz/quindral_fuzz_seeds" "$build/corpus"
+# Real traces written by the library, beside the generated seeds.
+cp "$here"/seeds/*.trace "$build/corpus/"
 exec "$build/fuzz/quindral_reader_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$build/corpus"
