@@ -1,0 +1,83 @@
+// The reader tool on traces the library really wrote, to a file and live: its
+// export matches the stream event for event, and its statistics count every call.
+#include <map>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ChildProcess.h"
+#include "StreamDecoder.h"
+#include "TestSupport.h"
+
+using testing_support::ChildProcess;
+using testing_support::ChildResult;
+using testing_support::decodeStream;
+using testing_support::readWholeFile;
+using testing_support::ScopedWorkingDirectory;
+
+namespace {
+
+ChildResult runTool(const std::vector<std::string>& arguments, const ScopedWorkingDirectory& directory) {
+    std::vector<std::string> argv = {READER_TOOL};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess tool(argv, directory.path().string());
+    return tool.wait();
+}
+
+// Exports and summarises `trace` with the tool and compares both with what the
+// test's own decoder finds in it.
+void checkReaderAgrees(const std::string& trace, const ScopedWorkingDirectory& directory) {
+    const auto stream = decodeStream(readWholeFile((directory.path() / trace).string()));
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    const auto names = stream.nameTable();
+
+    const ChildResult exported = runTool({"export", trace, "-o", "out.json"}, directory);
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+    const auto json = nlohmann::json::parse(readWholeFile((directory.path() / "out.json").string()));
+    // Begin and end events, per thread, in the stream's order.
+    std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> exportedByThread;
+    for (const auto& event : json.at("traceEvents")) {
+        const std::string phase = event.at("ph");
+        if (phase != "B" && phase != "E") continue;
+        exportedByThread[event.at("tid").get<std::uint32_t>()].emplace_back(phase, event.at("name"));
+    }
+    std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> recordedByThread;
+    std::map<std::string, long> calls;
+    for (const auto& event : stream.allEvents()) {
+        recordedByThread[event.threadId].emplace_back(event.type == 0 ? "B" : "E", names.at(event.nameId));
+        if (event.type == 0) ++calls[names.at(event.nameId)];
+    }
+    EXPECT_EQ(exportedByThread, recordedByThread) << "one exported event per recorded event";
+
+    const ChildResult stats = runTool({"stats", trace, "--format", "json"}, directory);
+    ASSERT_EQ(stats.exitCode, 0) << stats.err;
+    const auto summary = nlohmann::json::parse(stats.out);
+    std::map<std::string, long> counted;
+    for (const auto& scope : summary.at("scopes")) counted[scope.at("name")] = scope.at("calls");
+    EXPECT_EQ(counted, calls);
+}
+
+}  // namespace
+
+TEST(ReaderOnRealTraces, FileTrace) {
+    ScopedWorkingDirectory directory;
+    ChildProcess traced({TRACED_PROGRAM_FILE, "threads", "3", "500"}, directory.path().string());
+    ASSERT_EQ(traced.wait().exitCode, 0);
+    std::string trace;
+    for (const auto& name : directory.files()) {
+        if (name.rfind("Quindral.out.", 0) == 0) trace = name;
+    }
+    ASSERT_FALSE(trace.empty());
+    checkReaderAgrees(trace, directory);
+}
+
+TEST(ReaderOnRealTraces, LiveTraceRecordedByTheTool) {
+    ScopedWorkingDirectory directory;
+    ChildProcess recorder({READER_TOOL, "record", "-o", "live.trace", "--wait-timeout", "30", "--quiet"},
+                          directory.path().string());
+    ChildProcess traced({TRACED_PROGRAM_PIPE, "threads", "3", "500"}, directory.path().string());
+    ASSERT_EQ(traced.wait().exitCode, 0);
+    const ChildResult recorded = recorder.wait();
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    checkReaderAgrees("live.trace", directory);
+}
