@@ -149,3 +149,26 @@ TEST(Close, FromManyThreadsAtOnce) {
     ASSERT_TRUE(stream.error.empty()) << stream.error;
     EXPECT_EQ(stream.allEvents().size(), 8u * 50 * 20 * 6);
 }
+
+TEST(StorageFaults, AnUnwritableWorkingDirectoryLeavesTheProgramUnaffected) {
+    // Nobody, root included, can create a file in /proc.
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "--cwd", "/proc", "threads", "4", "2000"}, directory);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("recorded 48000"), std::string::npos);
+}
+
+TEST(StorageFaults, HittingTheFileSizeLimitPartWayLosesTheRestSilently) {
+    ChildResult result;
+    constexpr long kLimit = 200000;
+    const auto stream = runAndDecode({"--fsize", std::to_string(kLimit), "threads", "4", "20000"}, result);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.exited) << "no signal ends the program: " << result.signal;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // What reached the file is the start of the stream, cut at the limit.
+    EXPECT_FALSE(stream.error.empty()) << "the stream is cut inside a record";
+    EXPECT_FALSE(stream.names.empty());
+    EXPECT_LT(stream.allEvents().size() * 32, static_cast<std::size_t>(kLimit));
+}

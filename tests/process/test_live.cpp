@@ -94,6 +94,21 @@ TEST(Live, AReaderKilledMidStreamLeavesTheProgramRunningToANormalExit) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
+TEST(Live, AReaderThatStopsReadingHoldsTheProgramButLosesNothing) {
+    ScopedWorkingDirectory directory;
+    ChildProcess traced(tracedProgram(4, 40000), directory.path().string());
+    EndpointReader reader;
+    ASSERT_TRUE(reader.connect(kEndpoint));
+    // The stream is far larger than the socket's buffer: the flush thread
+    // blocks, and the program waits at exit for everything to be written.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(traced.running()) << "the program waits for its viewer at exit";
+    const std::string bytes = reader.readAll();
+    const ChildResult result = traced.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    expectCompleteTrace(bytes, 4u * 40000 * 6);
+}
+
 TEST(Live, AReaderOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a reader under another uid";
     ScopedWorkingDirectory directory;

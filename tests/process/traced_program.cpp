@@ -7,6 +7,11 @@
 //                                     records and exits; prints the child's status
 //   traced_program exit-recording     returns from main while a thread records
 //   traced_program close-many N       N threads record and close at the same time
+// Options before the mode, applied before tracing starts:
+//   --cwd DIR       work in DIR
+//   --fsize BYTES   limit the size of files the process writes, ignoring SIGXFSZ
+//                   as a program that sets such a limit does
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +60,22 @@ void recordPairs(int pairs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    while (argc > 2 && argv[1][0] == '-') {
+        const std::string option = argv[1];
+        if (option == "--cwd") {
+            if (chdir(argv[2]) != 0) return 3;
+        } else if (option == "--fsize") {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{};
+            getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = std::strtoul(argv[2], nullptr, 10);
+            setrlimit(RLIMIT_FSIZE, &limit);
+        } else {
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     const std::string mode = argc > 1 ? argv[1] : "threads";
     if (mode == "threads") {
         static TraceManagerFinalizer tracing(true);

@@ -176,3 +176,31 @@ TEST(Finalizer, InactiveOpensNothingAndClosesAtOnce) {
     EXPECT_TRUE(directory.files().empty()) << "no storage was opened";
     TraceManager::getInstance().setActiveTo(true);
 }
+
+TEST(EndToEnd, AHundredThousandDistinctNames) {
+    constexpr int kNames = 100000;
+    static char texts[kNames][8];
+    static bool firstUse[kNames];
+    testing_support::RecordingStorage storage;
+    {
+        TraceFlushProcessor flushThread;
+        TraceBufferFlusher flusher(&storage, flushThread);
+        TraceManager manager(&flusher);
+        for (int i = 0; i < kNames; ++i) {
+            std::snprintf(texts[i], sizeof texts[i], "n%d", i);
+            firstUse[i] = true;
+            manager.registerTrace(texts[i], TraceEnter, firstUse[i]);
+        }
+        manager.close();
+    }
+    const auto stream = decodeStream(storage.bytes());
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    ASSERT_EQ(stream.names.size(), static_cast<std::size_t>(kNames));
+    const auto names = stream.nameTable();
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kNames)) << "distinct ids";
+    const auto events = stream.allEvents();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kNames));
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_EQ(names.at(events[i].nameId), texts[i]) << i;
+    }
+}
