@@ -24,7 +24,8 @@ enum TraceEventTypes : std::int32_t {
 /// Whoever takes a written buffer back after the flush thread has written it.
 class IBufferOwner {
 public:
-    /// Called on the flush thread with a buffer that has been written and cleared.
+    /// Called on the flush thread with a buffer that has been written and
+    /// cleared; it must not block for long.
     virtual void returnBuffer(TraceDataBuffer* buffer) = 0;
 
 protected:
@@ -35,7 +36,7 @@ protected:
 class QUINDRAL_API IServerCommandProcessor {
 public:
     virtual ~IServerCommandProcessor();
-    /// Serves one command; the first byte says which.
+    /// Serves one command; the first byte says which. Any thread.
     virtual void processCommand(const char* command) = 0;
 };
 
@@ -67,13 +68,17 @@ protected:
 /// called from any thread at any time.
 class QUINDRAL_API TraceManager : public IBufferOwner, public IServerCommandProcessor {
 public:
-    /// The process-wide manager, made on first call. Lock-free once made.
+    /// The process-wide manager, made on first call (which takes a lock and
+    /// allocates its first buffer); afterwards one atomic load. Any thread.
+    /// Never destroyed.
     static TraceManager& getInstance();
 
     /// A manager on the library's process-wide flusher, registered with it as
-    /// command processor. Most programs use getInstance() instead.
+    /// command processor. Most programs use getInstance() instead. Allocates
+    /// one buffer (320 KiB).
     TraceManager();
-    /// A manager on a flusher of the caller's, which must outlive it.
+    /// A manager on a flusher of the caller's, which must outlive it. Its events
+    /// are timed against the process-wide manager all the same.
     explicit TraceManager(ITraceBufferFlusher* flusher);
     /// Frees the buffers in the pool and the current one; waits for nothing.
     /// Must not run while the flusher still holds one of this manager's buffers.
@@ -93,25 +98,35 @@ public:
     /// counter read, one thread CPU-times read and no allocation.
     void registerTrace(const char* name, TraceEventTypes type, bool& first);
 
-    /// Starts the flusher once, if active. With the live endpoint this blocks
-    /// until a viewer connects; concurrent callers wait for the first.
+    /// Starts the flusher once, if active: opens its storage and starts the
+    /// flush thread. With the live endpoint this blocks until a viewer
+    /// connects; concurrent callers wait for the first. Once opened, one atomic
+    /// load. Any thread. Throws std::runtime_error("could not create a thread")
+    /// if the flush thread cannot be started; a later call tries again.
     void open();
     /// Hands the current buffer over (empty or not) and waits until everything
-    /// handed over has been written. Recording may go on afterwards.
+    /// handed over has been written to the storage. Blocks for as long as the
+    /// storage takes (a viewer that does not read holds it). Recording may go
+    /// on meanwhile and afterwards. Any thread, several at once.
     void close();
-    /// Enables or disables recording; cheap, any thread.
+    /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
-    /// Performance-counter value taken when the process-wide manager was made;
-    /// 0 for a manager made by a constructor directly.
+    /// Performance-counter value (nanoseconds of the monotonic clock) taken
+    /// when the process-wide manager was made; 0 for a manager made by a
+    /// constructor directly.
     std::int64_t getBeginTick() const;
-    /// Switches the flusher to another storage (which the caller keeps owning).
+    /// Closes the current storage and opens `storage` (which the caller keeps
+    /// owning and must keep alive while it is in use); later hand-overs go to
+    /// it whole. Waits for a hand-over being written. Any thread.
     void setFlushStorage(IFlushStorage* storage);
 
-    /// Takes a written buffer back into the pool (called by the flusher).
+    /// Takes a written buffer back into the pool. Called by the flusher, on its
+    /// thread; one short lock.
     void returnBuffer(TraceDataBuffer* buffer) override;
     /// Serves a command: "r" followed by a 4-byte little-endian name id queues
-    /// that name's record again, if the id belongs to a name seen before.
-    /// Anything else is ignored.
+    /// that name's record again, ahead of the next buffer handed over, if the
+    /// id belongs to a name seen before. Anything else is ignored, as is a
+    /// command that ends (a zero byte) inside the id. Any thread; one lock.
     void processCommand(const char* command) override;
 
 private:
