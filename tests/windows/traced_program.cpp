@@ -1,0 +1,58 @@
+// A traced program linked to quindral.dll.
+//
+//   traced_program threads N PAIRS    a finalizer, N threads of PAIRS nested scopes each
+//   traced_program exit-recording     returns from main while a thread records
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quindral/Quindral.h"
+
+namespace {
+
+const char* const kNames[] = {"outer", "middle", "inner"};
+
+void recordPairs(int pairs) {
+    static bool first[3] = {true, true, true};
+    for (int i = 0; i < pairs; ++i) {
+        TraceManagerGuard outer(kNames[0], first[0]);
+        TraceManagerGuard middle(kNames[1], first[1]);
+        TraceManagerGuard inner(kNames[2], first[2]);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "threads";
+    if (mode == "threads") {
+        static TraceManagerFinalizer tracing(true);
+        const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+        const int pairs = argc > 3 ? std::atoi(argv[3]) : 1000;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back(recordPairs, pairs);
+        for (auto& worker : workers) worker.join();
+        std::printf("recorded %d\n", threads * pairs * 6);
+        return 0;
+    }
+    if (mode == "exit-recording") {
+        static TraceManagerFinalizer tracing(true);
+        static std::atomic<bool> started{false};
+        std::thread([] {
+            static bool first = true;
+            for (;;) {
+                TraceManagerGuard guard("still recording", first);
+                started = true;
+            }
+        }).detach();
+        while (!started) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::printf("returning\n");
+        return 0;
+    }
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+}
