@@ -113,6 +113,15 @@ TEST_F(WindowsLifecycleTest, ReturningFromMainWhileAThreadRecordsEnds) {
     EXPECT_EQ(result.exitCode, 0u) << result.output;
 }
 
+TEST_F(WindowsLifecycleTest, AnExceptionCrossesTheLibraryBackToTheProgram) {
+    // Thrown in the program's storage, unwound through quindral.dll's frames,
+    // caught in the program: one unwinder for both modules.
+    const ChildResult result = run(program("win_traced_program_file.exe") + " throwing-storage");
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
+    EXPECT_EQ(result.output.rfind("caught storage refused", 0), 0u) << result.output;
+}
+
 TEST_F(WindowsLifecycleTest, ATracedProgramStreamsOverTheNamedPipe) {
     ChildResult result;
     std::thread child([&] { result = run(program("win_traced_program_pipe.exe") + " threads 2 500"); });

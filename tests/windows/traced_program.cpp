@@ -2,9 +2,13 @@
 //
 //   traced_program threads N PAIRS    a finalizer, N threads of PAIRS nested scopes each
 //   traced_program exit-recording     returns from main while a thread records
+//   traced_program throwing-storage   a storage of the program's own whose open
+//                                     throws, through the library, back to main
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,14 @@ void recordPairs(int pairs) {
         TraceManagerGuard inner(kNames[2], first[2]);
     }
 }
+
+class ThrowingStorage : public IFlushStorage {
+public:
+    void write(const char*, int) override {}
+    void flush() override {}
+    void open() override { throw std::runtime_error("storage refused"); }
+    void close() override {}
+};
 
 }  // namespace
 
@@ -51,6 +63,16 @@ int main(int argc, char** argv) {
         while (!started) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         std::printf("returning\n");
+        return 0;
+    }
+    if (mode == "throwing-storage") {
+        static ThrowingStorage storage;
+        try {
+            TraceManager::getInstance().setFlushStorage(&storage);
+        } catch (const std::runtime_error& error) {
+            std::printf("caught %s\n", error.what());
+        }
+        TraceManager::getInstance().setFlushStorage(nullptr);
         return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
