@@ -10,6 +10,7 @@
 #include "Process.h"
 #include "ProcessObjects.h"
 #include "ScopedLock.h"
+#include "TestSeams.h"
 #include "TraceDataBuffer.h"
 
 using Quindral::ScopedLock;
@@ -21,6 +22,19 @@ constexpr std::uint32_t kFlushIntervalMs = 1000;
 
 // Tick count of the last hand-over by any manager; 0 until the first event.
 std::atomic<std::uint32_t> lastFlushTick{0};
+
+// The tick count, in milliseconds, at the moment the performance counter read
+// `counter`: the clock of the hand-over age, derived from the reading every
+// event takes anyway instead of a clock read of its own. Wraps after 2^32 ms.
+std::uint32_t tickCountAt(std::int64_t counter) {
+    if (auto replacement = Quindral::seams::tickCount.load(std::memory_order_relaxed)) {
+        return replacement();
+    }
+    static const double millisecondsPerTick = 1000.0 / static_cast<double>(getPerformanceFrequency());
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<double>(counter) * millisecondsPerTick));
+}
+
+std::uint32_t tickCountNow() { return tickCountAt(readPerformanceCounter()); }
 
 }  // namespace
 
@@ -63,7 +77,7 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     if (!opened_.load(std::memory_order_acquire)) open();
     if (lastFlushTick.load(std::memory_order_relaxed) == 0) {
         std::uint32_t unset = 0;
-        lastFlushTick.compare_exchange_strong(unset, Quindral::platform::tickCount(),
+        lastFlushTick.compare_exchange_strong(unset, tickCountNow(),
                                               std::memory_order_relaxed);
     }
     // Everything, the time stamp included, is read before the lock, so the lock
@@ -75,7 +89,7 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     // The tick of the age test needs no lock either. It may be older than the
     // last hand-over by the time the lock is held: an age that looks due is
     // confirmed under the lock with a fresh tick.
-    const std::uint32_t tickBeforeLock = Quindral::platform::tickCount();
+    const std::uint32_t tickBeforeLock = tickCountAt(sample.counter);
 
     ScopedLock lock(registerMutex_);
     if (sample.counter < lastCounter_) {
@@ -94,12 +108,14 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     const std::uint32_t lastTick = lastFlushTick.load(std::memory_order_relaxed);
     if (currentBuffer_->isFull() ||
         (tickBeforeLock - lastTick > kFlushIntervalMs &&
-         Quindral::platform::tickCount() - lastTick > kFlushIntervalMs)) {
+         tickCountNow() - lastTick > kFlushIntervalMs)) {
         handOver();
     }
 }
 
 void TraceManager::handOver() {
+    // Read first: should it throw, nothing has changed.
+    const std::uint32_t tick = tickCountNow();
     // A throwing flush leaves the buffer current; it is handed over again at the
     // next event.
     flusher_->flush(this, currentBuffer_);
@@ -107,7 +123,7 @@ void TraceManager::handOver() {
     // tries again rather than writing into it.
     currentBuffer_ = nullptr;
     resetBuffer();
-    lastFlushTick.store(Quindral::platform::tickCount(), std::memory_order_relaxed);
+    lastFlushTick.store(tick, std::memory_order_relaxed);
 }
 
 void TraceManager::resetBuffer() {
