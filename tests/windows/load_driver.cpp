@@ -5,8 +5,8 @@
 //   load_driver plugin PLUGIN PAIRS C    load the plugin, record PAIRS scopes
 //                                        (closing tracing if C is 1), then free
 //                                        it while the flush thread runs
-//   load_driver keep PLUGIN PAIRS        load the plugin, record and return from
-//                                        main without freeing it
+//   load_driver keep PLUGIN PAIRS C      load the plugin, record as above and
+//                                        return from main without freeing it
 //
 // Prints "freed" once FreeLibrary has returned.
 #include <cstdio>

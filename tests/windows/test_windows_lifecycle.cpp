@@ -78,11 +78,14 @@ TEST_F(WindowsLifecycleTest, FreeLibraryWhileBuffersAreStillBeingWritten) {
     EXPECT_EQ(trace.error, "") << "whole records only";
 }
 
-TEST_F(WindowsLifecycleTest, TheEndOfTheProcessUnloadsALibraryStillLoaded) {
+TEST_F(WindowsLifecycleTest, TheEndOfTheProcessWithTheLibraryLoadedKeepsTheTrace) {
     const ChildResult result = run(program("win_load_driver.exe") + " keep " +
-                                   program("win_tracing_plugin.dll") + " 100");
+                                   program("win_tracing_plugin.dll") + " 100 1");
     ASSERT_TRUE(result.finished) << "the exit hung";
     EXPECT_EQ(result.exitCode, 0u) << result.output;
+    const auto trace = onlyTrace();
+    EXPECT_EQ(trace.error, "");
+    EXPECT_EQ(trace.allEvents().size(), 200u);
 }
 
 TEST_F(WindowsLifecycleTest, AnInvalidFlushModeFailsTheLoad) {

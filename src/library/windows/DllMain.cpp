@@ -7,13 +7,16 @@
 //   it runs no more of this library's code (see Thread.cpp), which it can do
 //   under the loader lock; it finishes exiting once the lock is free.
 // - End of the process (reserved is not null): the system has already ended
-//   the flush thread, and the wait for it returns at once.
+//   every other thread, the flush thread included, wherever each was, possibly
+//   holding one of the library's locks. Nothing is torn down then: the
+//   storages have handed every byte written so far to the system (the flusher
+//   flushes after each buffer), which closes the trace file and the pipe, and
+//   taking a lock that an ended thread held could block the exit for ever.
 #include "ProcessObjects.h"
 
 #include <windows.h>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    (void)reserved;
     switch (reason) {
         case DLL_PROCESS_ATTACH:
             try {
@@ -28,6 +31,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
             DisableThreadLibraryCalls(module);
             return TRUE;
         case DLL_PROCESS_DETACH:
+            if (reserved != nullptr) return TRUE;  // the process ends
             Quindral::unloadProcessObjects();
             return TRUE;
         default:

@@ -13,8 +13,8 @@
 // this library, which may be gone by then.
 //
 // wait() waits for that event or for the thread handle, whichever comes first:
-// at the end of the process the system has already ended every other thread,
-// which then never signals the event, but its handle is signalled.
+// a thread that the system ended (TerminateThread, the end of the process)
+// never signals the event, but its handle is signalled.
 #include "Thread.h"
 
 #include <stdexcept>
