@@ -136,15 +136,16 @@ private:
     // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
     // locks; the open mutex is never taken while registerMutex_ is held.
     //
-    // Layout: each group below has a cache line of its own, so that what every
-    // recording thread writes under the register lock (the lock and the current
-    // buffer) travels between cores as one line, and neither the flush thread's
-    // returns to the pool nor the lock-free reads of the flags touch it.
+    // Layout: each group below has a cache line of its own. Threads waiting for
+    // the register lock watch its line; what the owner writes under the lock
+    // lies on the next line, which only owners touch, so the watchers never
+    // slow the owner down. The flush thread's returns to the pool and the
+    // lock-free reads of the flags touch neither.
     //
-    // Written by every recording thread, under the lock.
+    // Taken by every recording thread.
     alignas(64) Quindral::Mutex registerMutex_;
     // Never null after construction. Guarded by registerMutex_.
-    TraceDataBuffer* currentBuffer_ = nullptr;
+    alignas(64) TraceDataBuffer* currentBuffer_ = nullptr;
     // Counter reading and time of the last event recorded. Guarded by
     // registerMutex_.
     std::int64_t lastCounter_ = INT64_MIN;

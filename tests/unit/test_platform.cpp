@@ -59,6 +59,31 @@ TEST(Mutex, ExcludesUnderContention) {
     EXPECT_EQ(counter, long{kThreads} * kIterations);
 }
 
+TEST(Mutex, SleepingWaitersAreAllWokenInTurn) {
+    // Each holder keeps the lock far longer than waiters spin, so they sleep;
+    // a lost wake-up would leave one asleep for good.
+    Mutex mutex;
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 10;
+    int inside = 0;
+    bool overlapped = false;
+    ASSERT_TRUE(finishesWithin([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    ScopedLock lock(mutex);
+                    if (++inside != 1) overlapped = true;
+                    std::this_thread::sleep_for(1ms);
+                    --inside;
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }));
+    EXPECT_FALSE(overlapped);
+}
+
 TEST(ScopedLock, ReleasesWhenLeftByAnException) {
     Mutex mutex;
     try {

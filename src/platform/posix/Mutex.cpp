@@ -12,17 +12,20 @@ namespace Quindral {
 namespace {
 
 struct FutexMutex {
-    // 0: free; 1: locked, nobody sleeping; 2: locked, sleepers may exist.
+    // 0 when free; otherwise the owner's kernel thread id shifted left by one,
+    // with bit 0 set once another thread may sleep waiting for it. Keeping the
+    // owner in the lock word means taking and releasing the lock write its
+    // cache line once each, however many threads watch it.
     std::atomic<std::uint32_t> word{0};
-    // Kernel id of the owning thread, 0 when free. Only the owner stores its
-    // own id here, so a thread that reads its own id is the owner.
-    std::atomic<std::uint32_t> owner{0};
-    // Levels of ownership; touched by the owner only.
-    std::uint32_t depth = 0;
+    // Levels of ownership beyond the first; touched by the owner only, and only
+    // when it locks again.
+    std::uint32_t extraDepth = 0;
 };
 
 static_assert(sizeof(FutexMutex) <= 40, "the lock must fit Mutex::criticalSection_");
 static_assert(alignof(FutexMutex) <= 8, "the lock must fit Mutex::criticalSection_");
+
+constexpr std::uint32_t kSleepers = 1;
 
 // Spinning, in pause instructions: a few microseconds here, longer than the
 // library's critical sections even when several threads queue for one, and
@@ -45,45 +48,56 @@ Mutex::~Mutex() { lockOf(criticalSection_).~FutexMutex(); }
 
 void Mutex::lock() {
     FutexMutex& m = lockOf(criticalSection_);
-    const std::uint32_t self = platform::currentThreadId();
+    // Thread ids are below 2^30 (the kernel's limit on ids), so the shift keeps them.
+    const std::uint32_t mine = platform::currentThreadId() << 1;
     // The exchange comes first: a free lock is taken with one access to its
     // cache line. Only a taken lock can be this thread's own.
     std::uint32_t seen = 0;
-    if (!m.word.compare_exchange_strong(seen, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-        if (m.owner.load(std::memory_order_relaxed) == self) {
-            ++m.depth;
+    if (m.word.compare_exchange_strong(seen, mine, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+    }
+    if ((seen & ~kSleepers) == mine) {
+        ++m.extraDepth;
+        return;
+    }
+    int delay = 1;
+    for (int spent = 0; spent < kSpinBudget; spent += delay) {
+        for (int i = 0; i < delay; ++i) posix::cpuRelax();
+        if (delay < kMaxSpinDelay) delay *= 2;
+        seen = m.word.load(std::memory_order_relaxed);
+        if (seen == 0 && m.word.compare_exchange_weak(seen, mine, std::memory_order_acquire,
+                                                      std::memory_order_relaxed)) {
             return;
         }
-        bool acquired = false;
-        int delay = 1;
-        for (int spent = 0; spent < kSpinBudget && !acquired; spent += delay) {
-            for (int i = 0; i < delay; ++i) posix::cpuRelax();
-            if (delay < kMaxSpinDelay) delay *= 2;
-            seen = m.word.load(std::memory_order_relaxed);
-            if (seen == 0) {
-                acquired = m.word.compare_exchange_weak(seen, 1, std::memory_order_acquire,
-                                                        std::memory_order_relaxed);
-            }
-        }
-        if (!acquired) {
-            // Mark the lock contended and sleep until it is released.
-            seen = m.word.exchange(2, std::memory_order_acquire);
-            while (seen != 0) {
-                posix::futexWait(&m.word, 2);
-                seen = m.word.exchange(2, std::memory_order_acquire);
-            }
-        }
     }
-    m.owner.store(self, std::memory_order_relaxed);
-    m.depth = 1;
+    // Sleep until the lock is released. A thread that takes it after sleeping
+    // keeps the sleepers' bit set, as others may still sleep.
+    for (;;) {
+        seen = m.word.load(std::memory_order_relaxed);
+        if (seen == 0) {
+            if (m.word.compare_exchange_weak(seen, mine | kSleepers, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if ((seen & kSleepers) == 0 &&
+            !m.word.compare_exchange_weak(seen, seen | kSleepers, std::memory_order_relaxed,
+                                          std::memory_order_relaxed)) {
+            continue;
+        }
+        posix::futexWait(&m.word, seen | kSleepers);
+    }
 }
 
 void Mutex::unlock() {
     FutexMutex& m = lockOf(criticalSection_);
-    if (--m.depth != 0) return;
-    m.owner.store(0, std::memory_order_relaxed);
-    if (m.word.exchange(0, std::memory_order_release) == 2) posix::futexWake(&m.word, 1);
+    if (m.extraDepth != 0) {
+        --m.extraDepth;
+        return;
+    }
+    if (m.word.exchange(0, std::memory_order_release) & kSleepers) posix::futexWake(&m.word, 1);
 }
 
 }  // namespace Quindral
