@@ -33,6 +33,19 @@ int threadCount() {
     return count;
 }
 
+// Whether the live endpoint's name is held by any process right now.
+bool endpointPresent() {
+    FILE* sockets = std::fopen("/proc/net/unix", "r");
+    if (sockets == nullptr) return false;
+    char line[512];
+    bool present = false;
+    while (std::fgets(line, sizeof line, sockets) != nullptr) {
+        if (std::strstr(line, "@vmq.trace.pipe.1") != nullptr) present = true;
+    }
+    std::fclose(sockets);
+    return present;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +58,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     int during = threadCount();
+    const bool endpointWhileLoaded = endpointPresent();
     if (mode == "plugin") {
         using Record = void (*)(int, bool);
         auto record = reinterpret_cast<Record>(dlsym(library, "tracingPluginRecord"));
@@ -55,6 +69,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (dlclose(library) != 0) return 5;
-    std::printf("threads %d %d %d\n", before, during, threadCount());
+    std::printf("threads %d %d %d\nendpoint %s\n", before, during, threadCount(),
+                endpointWhileLoaded ? "present" : "absent");
     return 0;
 }

@@ -58,6 +58,7 @@ TEST(Load, LoadingAndUnloadingWithoutCallsCreatesNothing) {
     EXPECT_EQ(during, before) << "no thread at load";
     EXPECT_EQ(after, before);
     EXPECT_TRUE(traceFiles(directory).empty()) << "no file";
+    EXPECT_NE(result.out.find("endpoint absent"), std::string::npos) << "no endpoint";
 }
 
 TEST(Load, AnInvalidFlushModeFailsTheLoad) {
