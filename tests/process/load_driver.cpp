@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "EndpointProbe.h"
+
 // The process-wide trace manager is never destroyed and deliberately outlives
 // dlclose; under a leak checker its memory would be reported once the library
 // that pointed at it is gone.
@@ -31,19 +33,6 @@ int threadCount() {
         closedir(tasks);
     }
     return count;
-}
-
-// Whether the live endpoint's name is held by any process right now.
-bool endpointPresent() {
-    FILE* sockets = std::fopen("/proc/net/unix", "r");
-    if (sockets == nullptr) return false;
-    char line[512];
-    bool present = false;
-    while (std::fgets(line, sizeof line, sockets) != nullptr) {
-        if (std::strstr(line, "@vmq.trace.pipe.1") != nullptr) present = true;
-    }
-    std::fclose(sockets);
-    return present;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "EndpointProbe.h"
 #include <vector>
 
 #include "quindral/Quindral.h"
@@ -32,19 +34,6 @@
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
-
-// Whether the live endpoint's name is held by any process right now.
-bool endpointPresent() {
-    FILE* sockets = std::fopen("/proc/net/unix", "r");
-    if (sockets == nullptr) return false;
-    char line[512];
-    bool present = false;
-    while (std::fgets(line, sizeof line, sockets) != nullptr) {
-        if (std::strstr(line, "@vmq.trace.pipe.1") != nullptr) present = true;
-    }
-    std::fclose(sockets);
-    return present;
-}
 
 const char* const kNames[] = {"outer", "middle", "inner"};
 

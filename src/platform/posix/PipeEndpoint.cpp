@@ -156,16 +156,6 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     }
 }
 
-bool PipeEndpoint::writeAll(const char* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-        const std::size_t taken = writeSome(data + written, size - written);
-        if (taken == 0) return false;
-        written += taken;
-    }
-    return true;
-}
-
 void PipeEndpoint::close() {
     if (handle_.connectionFd >= 0) {
         ::shutdown(handle_.connectionFd, SHUT_RDWR);

@@ -108,16 +108,6 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     return written;
 }
 
-bool PipeEndpoint::writeAll(const char* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-        const std::size_t taken = writeSome(data + written, size - written);
-        if (taken == 0) return false;
-        written += taken;
-    }
-    return true;
-}
-
 void PipeEndpoint::close() {
     if (!exists()) return;
     // Closing the handle releases the name and ends the stream for the reader
