@@ -13,6 +13,7 @@
 #include "quindral/Mutex.h"
 
 class TraceDataBuffer;
+struct TraceEvent;
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
 /// stored unchanged.
@@ -132,6 +133,7 @@ public:
 private:
     void resetBuffer();
     void handOver();
+    void recordInCurrentBuffer(const TraceEvent& event);
 
     // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
     // locks; the open mutex is never taken while registerMutex_ is held.
@@ -146,6 +148,13 @@ private:
     alignas(64) Quindral::Mutex registerMutex_;
     // Never null after construction. Guarded by registerMutex_.
     alignas(64) TraceDataBuffer* currentBuffer_ = nullptr;
+    // The current buffer's slots and the number of events put there, kept
+    // here beside the lock's data rather than in the buffer, so that recording
+    // an event touches one line less; written back to the buffer before it is
+    // handed over. Guarded by registerMutex_.
+    TraceEvent* currentSlots_ = nullptr;
+    std::uint32_t currentCount_ = 0;
+    std::uint32_t currentSlotCount_ = 0;
     // Counter reading and time of the last event recorded. Guarded by
     // registerMutex_.
     std::int64_t lastCounter_ = INT64_MIN;

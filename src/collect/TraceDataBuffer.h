@@ -43,6 +43,10 @@ public:
     std::vector<const char*>& getNames() { return names_; }
     // Number of event slots; at least the capacity.
     std::size_t slotCount() const { return events_.size(); }
+    // The slots themselves, for a writer that keeps its own count of the events
+    // it put there and hands it over with setCount.
+    TraceEvent* slots() { return events_.data(); }
+    void setCount(std::uint32_t count) { count_ = count; }
 
 private:
     std::vector<TraceEvent> events_;

@@ -100,22 +100,37 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     lastTime_ = sample.time;
     if (currentBuffer_ == nullptr) resetBuffer();
     const TraceEvent event(sample, type);
-    currentBuffer_->addEvent(event);
+    recordInCurrentBuffer(event);
     if (first) {
         currentBuffer_->addName(name);
         first = false;
     }
     const std::uint32_t lastTick = lastFlushTick.load(std::memory_order_relaxed);
-    if (currentBuffer_->isFull() ||
+    if (currentCount_ >= kTraceBufferCapacity ||
         (tickBeforeLock - lastTick > kFlushIntervalMs &&
          tickCountNow() - lastTick > kFlushIntervalMs)) {
         handOver();
     }
 }
 
+void TraceManager::recordInCurrentBuffer(const TraceEvent& event) {
+    if (currentCount_ < currentSlotCount_) {
+        currentSlots_[currentCount_++] = event;
+        return;
+    }
+    // Past the capacity (a buffer that could not be handed over): let the
+    // buffer grow, then take up its new slots.
+    currentBuffer_->setCount(currentCount_);
+    currentBuffer_->addEvent(event);
+    currentSlots_ = currentBuffer_->slots();
+    currentCount_ = currentBuffer_->getCount();
+    currentSlotCount_ = static_cast<std::uint32_t>(currentBuffer_->slotCount());
+}
+
 void TraceManager::handOver() {
     // Read first: should it throw, nothing has changed.
     const std::uint32_t tick = tickCountNow();
+    currentBuffer_->setCount(currentCount_);
     // A throwing flush leaves the buffer current; it is handed over again at the
     // next event.
     flusher_->flush(this, currentBuffer_);
@@ -133,6 +148,9 @@ void TraceManager::resetBuffer() {
     } else {
         currentBuffer_ = new TraceDataBuffer();
     }
+    currentSlots_ = currentBuffer_->slots();
+    currentCount_ = currentBuffer_->getCount();
+    currentSlotCount_ = static_cast<std::uint32_t>(currentBuffer_->slotCount());
 }
 
 void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
