@@ -15,7 +15,7 @@ const std::string& ChromeJsonExporter::nameJson(uint32_t slot) {
     return s;
 }
 
-void ChromeJsonExporter::head(char phase, uint32_t tid, int64_t time) {
+void ChromeJsonExporter::head(char phase, uint32_t tid) {
     std::string& b = out_.buffer();
     b += first_ ? "\n" : ",\n";
     first_ = false;
@@ -26,9 +26,32 @@ void ChromeJsonExporter::head(char phase, uint32_t tid, int64_t time) {
     b += ",\"tid\":";
     appendInt(b, tid);
     b += ",\"ts\":";
+}
+
+void ChromeJsonExporter::head(char phase, const ThreadState& t, int64_t time) {
+    head(phase, t.threadId);
+    std::string& b = out_.buffer();
     // Normal traces start at or after the begin tick; only a first event
     // recorded a hair before it has a negative time, and it sets the origin.
     appendInt(b, time - std::min<int64_t>(0, tracker_.firstTime()));
+    // Viewers sort each thread's events by ts and do not all keep the file's
+    // order among equal ones: one that puts every end before any begin of the
+    // same µs turns a scope entered and left within one tick into garbage
+    // nesting for the rest of the thread. So each further event in the same
+    // tick of a thread comes 1 ns after the one before it (up to 999 of them),
+    // which keeps the stream's order under any sort and stays inside the tick.
+    if (t.index >= ticks_.size()) ticks_.resize(t.index + 1);
+    TickRun& run = ticks_[t.index];
+    if (run.count == 0 || run.time != time) {
+        run.time = time;
+        run.count = 1;
+        return;
+    }
+    const uint32_t step = std::min<uint32_t>(run.count++, 999);
+    b += '.';
+    b += char('0' + step / 100);
+    b += char('0' + step / 10 % 10);
+    b += char('0' + step % 10);
 }
 
 void ChromeJsonExporter::tts(uint64_t kernel, uint64_t user) {
@@ -40,7 +63,8 @@ void ChromeJsonExporter::tts(uint64_t kernel, uint64_t user) {
 void ChromeJsonExporter::begin() {
     std::string& b = out_.buffer();
     b += "{\"traceEvents\":[";
-    head('M', 0, 0);
+    head('M', 0);
+    b += '0';
     b += ",\"name\":\"process_name\",\"args\":{\"name\":";
     appendJsonString(b, options_.processName);
     b += "}}";
@@ -48,18 +72,18 @@ void ChromeJsonExporter::begin() {
 
 void ChromeJsonExporter::threadStarted(const ThreadState& t) {
     std::string& b = out_.buffer();
-    head('M', t.threadId, 0);
-    b += ",\"name\":\"thread_name\",\"args\":{\"name\":\"thread ";
+    head('M', t.threadId);
+    b += "0,\"name\":\"thread_name\",\"args\":{\"name\":\"thread ";
     appendInt(b, t.threadId);
     b += "\"}}";
-    head('M', t.threadId, 0);
-    b += ",\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":";
+    head('M', t.threadId);
+    b += "0,\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":";
     appendInt(b, t.index);
     b += "}}";
 }
 
-void ChromeJsonExporter::scopeEntered(const TimedEvent& e, const ThreadState&) {
-    head('B', e.threadId, e.time);
+void ChromeJsonExporter::scopeEntered(const TimedEvent& e, const ThreadState& t) {
+    head('B', t, e.time);
     tts(e.kernelTime, e.userTime);
     std::string& b = out_.buffer();
     b += ",\"cat\":\"scope\",\"name\":";
@@ -69,7 +93,7 @@ void ChromeJsonExporter::scopeEntered(const TimedEvent& e, const ThreadState&) {
 }
 
 void ChromeJsonExporter::scopeClosed(const ScopeClose& c) {
-    head('E', c.thread.threadId, c.end);
+    head('E', c.thread, c.end);
     tts(c.endKernel, c.endUser);
     std::string& b = out_.buffer();
     b += ",\"cat\":\"scope\",\"name\":";
@@ -87,8 +111,8 @@ void ChromeJsonExporter::scopeClosed(const ScopeClose& c) {
     out_.maybeFlush();
 }
 
-void ChromeJsonExporter::instant(const TimedEvent& e, const char* argsBody) {
-    head('i', e.threadId, e.time);
+void ChromeJsonExporter::instant(const TimedEvent& e, const ThreadState& t, const char* argsBody) {
+    head('i', t, e.time);
     tts(e.kernelTime, e.userTime);
     std::string& b = out_.buffer();
     b += ",\"s\":\"t\",\"cat\":\"scope\",\"name\":";
@@ -97,13 +121,13 @@ void ChromeJsonExporter::instant(const TimedEvent& e, const char* argsBody) {
     b += argsBody;
 }
 
-void ChromeJsonExporter::strayExit(const TimedEvent& e, const ThreadState&) {
-    instant(e, "\"unmatched_exit\":true}}");
+void ChromeJsonExporter::strayExit(const TimedEvent& e, const ThreadState& t) {
+    instant(e, t, "\"unmatched_exit\":true}}");
     out_.maybeFlush();
 }
 
-void ChromeJsonExporter::otherEvent(const TimedEvent& e, const ThreadState&) {
-    instant(e, "\"type\":");
+void ChromeJsonExporter::otherEvent(const TimedEvent& e, const ThreadState& t) {
+    instant(e, t, "\"type\":");
     std::string& b = out_.buffer();
     appendInt(b, e.type);
     b += "}}";

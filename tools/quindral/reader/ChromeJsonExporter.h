@@ -18,7 +18,8 @@ struct ExportOptions {
 // Writes the Chrome Trace Event Format, JSON object form, while the trace is
 // decoded: memory stays with names and threads. Scopes become B/E pairs in
 // each thread's own order; ts is µs since the begin tick (shifted so no event
-// of a normal trace is negative), tts the thread's CPU time (user + kernel),
+// of a normal trace is negative; events of a thread that share a tick follow
+// each other 1 ns apart so that no viewer's sort can reorder them), tts the thread's CPU time (user + kernel),
 // and each E carries the user/kernel split of the scope in its args.
 // Scopes closed by the reader rather than by an exit event carry
 // "unterminated": true; stray exits and events of other types become
@@ -40,9 +41,10 @@ public:
 
 private:
     const std::string& nameJson(uint32_t slot);
-    void head(char phase, uint32_t tid, int64_t time);
+    void head(char phase, uint32_t tid);  // up to the value of ts
+    void head(char phase, const ThreadState& t, int64_t time);
     void tts(uint64_t kernel, uint64_t user);
-    void instant(const TimedEvent& e, const char* argsBody);
+    void instant(const TimedEvent& e, const ThreadState& t, const char* argsBody);
 
     const ScopeTracker& tracker_;
     Output& out_;
@@ -50,6 +52,11 @@ private:
     std::string pidText_;
     std::vector<std::string> names_;  // per name slot, as a JSON string literal
     bool first_ = true;
+    struct TickRun {
+        int64_t time = 0;
+        uint32_t count = 0;  // events of the thread at that time so far
+    };
+    std::vector<TickRun> ticks_;  // per thread index
 };
 
 }  // namespace quindral::reader

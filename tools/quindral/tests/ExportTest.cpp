@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -108,6 +109,54 @@ TEST(ChromeJsonExport, BadInputStillYieldsValidJsonWithEverythingBefore) {
     EXPECT_EQ(timeline(doc), (std::vector<std::string>{"B 7 1 main", "E 7 2 main", "B 7 3 main", "E 7 3 main"}));
     const std::string error = doc.at("otherData").at("decode_error");
     EXPECT_EQ(error.rfind("offset 115: stream ends inside the header of a buffer record", 0), 0u) << error;
+}
+
+// Scopes entered and left within one tick, inside a scope entered in the same
+// tick: a viewer that sorts by ts and puts ends before begins at equal ts must
+// still see them nested as recorded.
+TEST(ChromeJsonExport, ScopesWithinOneTickKeepTheirNestingUnderAnySort) {
+    StreamBuilder s;
+    s.name(1, "outer").name(2, "inner").name(3, "next");
+    s.buffer({enter(10, 7, 1), enter(10, 7, 2), leave(10, 7, 2), enter(10, 7, 3), leave(12, 7, 3), leave(12, 7, 1),
+              enter(12, 7, 3), leave(12, 7, 3), enter(10, 8, 2), leave(10, 8, 2)});
+    const json doc = exportJson(s.bytes);
+
+    struct Ev {
+        double ts;
+        bool begin;
+        std::string name;
+    };
+    std::map<uint32_t, std::vector<Ev>> threads;
+    for (const json& e : doc.at("traceEvents")) {
+        if (e.at("ph") == "M") continue;
+        threads[e.at("tid")].push_back({e.at("ts").get<double>(), e.at("ph") == "B", e.at("name")});
+    }
+    ASSERT_EQ(threads[7].size(), 8u);
+    // Still within the recorded tick.
+    EXPECT_EQ(int64_t(threads[7][3].ts), 10);
+    EXPECT_EQ(int64_t(threads[7][7].ts), 12);
+    EXPECT_DOUBLE_EQ(threads[8][0].ts, 10.0);  // ticks are counted per thread
+
+    for (auto& [tid, events] : threads) {
+        std::vector<Ev> sorted = events;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Ev& a, const Ev& b) {
+            return a.ts != b.ts ? a.ts < b.ts : (!a.begin && b.begin);
+        });
+        std::vector<std::string> order, stack;
+        for (const Ev& e : sorted) {
+            order.push_back((e.begin ? "B " : "E ") + e.name);
+            if (e.begin) {
+                stack.push_back(e.name);
+            } else {
+                ASSERT_FALSE(stack.empty()) << "thread " << tid;
+                EXPECT_EQ(stack.back(), e.name) << "thread " << tid;
+                stack.pop_back();
+            }
+        }
+        std::vector<std::string> recorded;
+        for (const Ev& e : events) recorded.push_back((e.begin ? "B " : "E ") + e.name);
+        EXPECT_EQ(order, recorded) << "thread " << tid;
+    }
 }
 
 // A random trace with every kind of imbalance; the export must parse, nest
