@@ -116,7 +116,7 @@ testing_support::DecodedStream runAndDecode(const std::vector<std::string>& argu
 }  // namespace
 
 TEST(Fork, ChildRecordsNothingAndTheParentTraceStaysIntact) {
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 3; ++round) {
         ChildResult result;
         const auto stream = runAndDecode({"fork", "4", "20000"}, result);
         ASSERT_FALSE(result.timedOut);

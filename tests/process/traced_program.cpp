@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
             TraceManager::getInstance().close();
             std::exit(0);  // runs the finalizer's close and the library's unload
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
         while (waitpid(child, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {

@@ -60,7 +60,8 @@ public:
     pid_t pid() const { return pid_; }
 
     // Waits for the child to end; kills it once `bound` has passed.
-    ChildResult wait(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    // The bound is generous: sanitizer builds on a 2-core machine run slowly.
+    ChildResult wait(std::chrono::milliseconds bound = std::chrono::seconds(90)) {
         ChildResult result;
         const auto deadline = std::chrono::steady_clock::now() + bound;
         int status = lastStatus_;
