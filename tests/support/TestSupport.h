@@ -16,7 +16,7 @@ namespace testing_support {
 
 // Generous bound for anything that should take milliseconds: a hang fails the
 // test instead of blocking the run, and a slow shared machine still passes.
-constexpr std::chrono::seconds kHangBound{20};
+constexpr std::chrono::seconds kHangBound{60};
 
 // Runs `body` on a thread and reports whether it finished within `bound`. A
 // body that hangs is left running (detached) so that the test can fail.
