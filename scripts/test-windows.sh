@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds quindral.dll and its tests for 32- and 64-bit Windows with Debian's
-# mingw-w64 cross compilers and runs them under Wine: the portable unit tests,
-# the Windows backend's tests, and an end-to-end run in which a traced 32-bit
-# program streams over the named pipe to a recorder and the saved trace is
-# checked on the Linux side.
+# Builds quindral.dll, the quindral reader tool and their tests for 32- and
+# 64-bit Windows with Debian's mingw-w64 cross compilers and runs them under
+# Wine: the portable unit tests, the Windows backend's tests, the reader's
+# tests, and an end-to-end run in which a traced 32-bit program streams over
+# the named pipe to `quindral record` and the saved trace is checked on the
+# Linux side.
 #
 #   scripts/test-windows.sh            installs what is missing (needs root), then all of it
 #
@@ -14,7 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-packages=(cmake ninja-build g++ googletest g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
+packages=(cmake ninja-build g++ googletest libfmt-dev libcli11-dev nlohmann-json3-dev
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -44,27 +46,50 @@ for arch in i686 x86_64; do
   echo "== building for $arch"
   cmake -S "$ROOT" -B "$BUILD/build-$arch" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/mingw-$arch.cmake" \
-    -DQUINDRAL_BUILD_TOOLS=OFF -DQUINDRAL_BUILD_EXAMPLES=OFF -DQUINDRAL_BUILD_BENCHMARKS=OFF >/dev/null
+    -DQUINDRAL_BUILD_TOOLS=ON -DQUINDRAL_BUILD_EXAMPLES=OFF -DQUINDRAL_BUILD_BENCHMARKS=OFF >/dev/null
   cmake --build "$BUILD/build-$arch"
 done
 
 for arch in i686 x86_64; do
   echo "== tests on $arch under Wine"
-  (cd "$BUILD/build-$arch" && ctest --output-on-failure)
+  (cd "$BUILD/build-$arch" && ctest --output-on-failure -j2)
 done
 
-echo "== end to end: a traced 32-bit program streams over the named pipe"
+echo "== end to end: a traced 32-bit program streams over the named pipe to quindral record"
 g++ -std=c++17 -O1 -I "$ROOT/tests/support" "$ROOT/tests/windows/check_trace.cpp" -o "$WORK/check_trace"
 bin=$BUILD/build-i686/bin
 mkdir -p "$WORK/e2e"
 cd "$WORK/e2e"
-timeout 120 wine "$bin/win_pipe_recorder.exe" trace.bin 60 &
+passed=0 failed=0
+check() {  # check NAME TRACE: the saved trace holds every event of the run
+  if "$WORK/check_trace" "$2" 48000 outer middle inner; then
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1"
+    failed=$((failed + 1))
+  fi
+}
+# The reader waits for the program ...
+timeout 120 wine "$bin/quindral.exe" record -o reader-first.trace --wait-timeout 60 &
 recorder=$!
 timeout 120 wine "$bin/win_traced_program_pipe.exe" threads 4 2000
-wait "$recorder"
-if "$WORK/check_trace" trace.bin 48000 outer middle inner; then
-  echo "windows end to end: 1 passed, 0 failed"
+wait "$recorder" || true
+check "reader started first" reader-first.trace
+# ... and the program for the reader.
+timeout 120 wine "$bin/win_traced_program_pipe.exe" threads 4 2000 &
+program=$!
+sleep 0.5
+timeout 120 wine "$bin/quindral.exe" record -o program-first.trace --wait-timeout 60 || true
+wait "$program" || true
+check "program started first" program-first.trace
+# Nobody serves the pipe: gives up in time, with no file.
+status=0
+timeout 60 wine "$bin/quindral.exe" record -o nobody.trace --wait-timeout 0.3 2>/dev/null || status=$?
+if [[ $status == 1 && ! -e nobody.trace ]]; then
+  passed=$((passed + 1))
 else
-  echo "windows end to end: 0 passed, 1 failed"
-  exit 1
+  echo "FAILED: no program, status $status"
+  failed=$((failed + 1))
 fi
+echo "windows end to end: $passed passed, $failed failed"
+((failed == 0))

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "cli/Platform.h"
 #include "reader/Analysis.h"
 #include "reader/ChromeJsonExporter.h"
 #include "reader/FxtExporter.h"
@@ -47,7 +48,7 @@ int run_export(const ExportCommandOptions& options) {
     ExportFormat format = options.format;
     if (format == ExportFormat::Auto) format = endsWith(options.output, ".fxt") ? ExportFormat::Fxt : ExportFormat::Json;
 
-    std::FILE* file = options.output == "-" ? stdout : std::fopen(options.output.c_str(), "wb");
+    std::FILE* file = options.output == "-" ? binaryStdout() : std::fopen(options.output.c_str(), "wb");
     if (!file) {
         report_error(fmt::format("cannot create {}: {}", options.output, std::strerror(errno)));
         return 1;

@@ -4,16 +4,29 @@
 #include <cstddef>
 #include <cstring>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+struct LiveConnection::Native {
+    int fd = -1;
+};
+
+const char* endpointKind() { return "abstract Unix socket"; }
+
 std::size_t maxEndpointNameLength() { return sizeof(sockaddr_un::sun_path) - 1; }
 
-int connectToEndpoint(const std::string& name) {
+LiveConnection::LiveConnection() : native_(std::make_unique<Native>()) {}
+
+LiveConnection::~LiveConnection() {
+    if (native_->fd >= 0) ::close(native_->fd);
+}
+
+LiveConnection::Connect LiveConnection::connect(const std::string& name) {
     if (name.empty() || name.size() > maxEndpointNameLength()) {
-        errno = ENAMETOOLONG;
-        return -1;
+        error_ = std::strerror(ENAMETOOLONG);
+        return Connect::failed;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -21,7 +34,10 @@ int connectToEndpoint(const std::string& name) {
     std::memcpy(addr.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        error_ = std::strerror(errno);
+        return Connect::failed;
+    }
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
@@ -29,14 +45,34 @@ int connectToEndpoint(const std::string& name) {
     if (rc != 0) {
         const int saved = errno;
         ::close(fd);
-        errno = saved;
-        return -1;
+        // Refused: no listener with that name. EAGAIN: the listener's backlog
+        // is full for a moment.
+        if (saved == ECONNREFUSED || saved == ENOENT || saved == EAGAIN) return Connect::notThereYet;
+        error_ = std::strerror(saved);
+        return Connect::failed;
     }
-    return fd;
+    native_->fd = fd;
+    return Connect::connected;
 }
 
-bool endpointNotThereYet(int error) {
-    // Refused: no listener with that name. EAGAIN: the listener's backlog is
-    // full for a moment.
-    return error == ECONNREFUSED || error == ENOENT || error == EAGAIN;
+LiveConnection::Read LiveConnection::read(unsigned char* buf, std::size_t size, int waitMs, std::size_t& got) {
+    got = 0;
+    // A stop signal interrupts poll (EINTR), which returns idle at once.
+    pollfd pfd{native_->fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, waitMs);
+    if (ready < 0 && errno != EINTR) {
+        error_ = "waiting for data: " + std::string(std::strerror(errno));
+        return Read::failed;
+    }
+    if (ready <= 0) return Read::idle;
+    const ssize_t n = ::read(native_->fd, buf, size);
+    if (n == 0) return Read::ended;  // the traced program closed the stream
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) return Read::idle;
+        if (errno == ECONNRESET) return Read::ended;
+        error_ = "reading from endpoint: " + std::string(std::strerror(errno));
+        return Read::failed;
+    }
+    got = std::size_t(n);
+    return Read::data;
 }

@@ -1,19 +1,16 @@
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
 #include "cli/LiveEndpoint.h"
+#include "cli/Platform.h"
 #include "reader/StreamDecoder.h"
 
 namespace {
@@ -27,30 +24,6 @@ struct RecordOptions {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
-
-// Installs SIGINT/SIGTERM handlers for the life of the object. No SA_RESTART,
-// so a blocking call returns EINTR and the loops notice the request.
-class StopSignals {
-public:
-    StopSignals() {
-        stopRequested = 0;
-        struct sigaction sa {};
-        sa.sa_handler = requestStop;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldInt_);
-        sigaction(SIGTERM, &sa, &oldTerm_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
-
 // Counts records as they stream by; keeps nothing.
 class CountingSink final : public quindral::reader::DecodeSink {
 public:
@@ -59,9 +32,7 @@ public:
 };
 
 std::string defaultOutputName() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
+    const std::tm local = localTime(std::time(nullptr));
     char buf[64];
     std::strftime(buf, sizeof buf, "quindral-%Y%m%d-%H%M%S.trace", &local);
     return buf;
@@ -69,45 +40,35 @@ std::string defaultOutputName() {
 
 std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
 
-bool writeAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size != 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
+// Every byte reaches the file at once, so that what was received survives
+// the recorder being killed.
+bool writeAll(std::FILE* file, const unsigned char* data, std::size_t size) {
+    return std::fwrite(data, 1, size, file) == size && std::fflush(file) == 0;
 }
 
-void sleepFor(std::chrono::milliseconds ms) {
-    timespec ts{0, long(ms.count()) * 1000000L};
-    ::nanosleep(&ts, nullptr);  // a stop signal cuts it short, which is wanted
-}
-
-// Waits for the endpoint to accept a connection. Returns the socket, or -1
-// after reporting why not.
-int connectWhenThere(const RecordOptions& options, bool progress) {
+// Waits for the endpoint to accept a connection. Returns false after
+// reporting why not.
+bool connectWhenThere(LiveConnection& connection, const RecordOptions& options, bool progress) {
     const auto start = Clock::now();
     if (progress) fmt::print(stderr, "waiting for a traced program on endpoint '{}'...\n", options.endpoint);
     for (;;) {
-        const int fd = connectToEndpoint(options.endpoint);
-        if (fd >= 0) return fd;
-        if (!endpointNotThereYet(errno)) {
-            report_error(fmt::format("cannot connect to endpoint '{}': {}", options.endpoint, std::strerror(errno)));
-            return -1;
+        const LiveConnection::Connect attempt = connection.connect(options.endpoint);
+        if (attempt == LiveConnection::Connect::connected) return true;
+        if (attempt == LiveConnection::Connect::failed) {
+            report_error(fmt::format("cannot connect to endpoint '{}': {}", options.endpoint, connection.error()));
+            return false;
         }
-        if (stopRequested) {
+        if (StopRequests::requested()) {
             report_error("interrupted before a traced program appeared; nothing recorded");
-            return -1;
+            return false;
         }
         const double waited = std::chrono::duration<double>(Clock::now() - start).count();
         if (options.waitTimeout >= 0 && waited >= options.waitTimeout) {
             report_error(fmt::format("no traced program appeared on endpoint '{}' within {} s; nothing recorded",
                                      options.endpoint, options.waitTimeout));
-            return -1;
+            return false;
         }
-        sleepFor(std::chrono::milliseconds(50));
+        pauseFor(std::chrono::milliseconds(50));
     }
 }
 
@@ -118,18 +79,18 @@ int run_record(const RecordOptions& options) {
         report_error(fmt::format("endpoint name must have 1 to {} bytes", maxEndpointNameLength()));
         return 1;
     }
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file < 0) {
+    std::FILE* const file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
         report_error(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
         return 1;
     }
-    StopSignals signals;
-    const bool progress = !options.quiet && ::isatty(STDERR_FILENO);
+    StopRequests stopRequests;
+    const bool progress = !options.quiet && stderrIsTerminal();
 
-    const int sock = connectWhenThere(options, progress);
-    if (sock < 0) {
-        ::close(file);
-        ::unlink(path.c_str());
+    LiveConnection connection;
+    if (!connectWhenThere(connection, options, progress)) {
+        std::fclose(file);
+        std::remove(path.c_str());
         return 1;
     }
 
@@ -148,31 +109,24 @@ int run_record(const RecordOptions& options) {
     };
 
     for (;;) {
-        if (stopRequested) {
+        if (StopRequests::requested()) {
             interrupted = true;
             break;
         }
-        pollfd pfd{sock, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, 200);
-        if (ready < 0 && errno != EINTR) {
-            failure = fmt::format("waiting for data: {}", std::strerror(errno));
+        std::size_t n = 0;
+        const LiveConnection::Read got = connection.read(buf.data(), buf.size(), 200, n);
+        if (got == LiveConnection::Read::ended) break;  // the traced program closed the stream
+        if (got == LiveConnection::Read::failed) {
+            failure = connection.error();
             break;
         }
-        if (ready > 0) {
-            const ssize_t n = ::read(sock, buf.data(), buf.size());
-            if (n == 0) break;  // the traced program closed the stream
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                if (errno == ECONNRESET) break;
-                failure = fmt::format("reading from endpoint: {}", std::strerror(errno));
-                break;
-            }
-            if (!writeAll(file, buf.data(), std::size_t(n))) {
+        if (got == LiveConnection::Read::data) {
+            if (!writeAll(file, buf.data(), n)) {
                 failure = fmt::format("writing {}: {}", path, std::strerror(errno));
                 break;
             }
             bytes += uint64_t(n);
-            decoder.feed(buf.data(), std::size_t(n));
+            decoder.feed(buf.data(), n);
         }
         const auto now = Clock::now();
         if (progress && now - lastProgress >= std::chrono::milliseconds(200)) {
@@ -180,8 +134,7 @@ int run_record(const RecordOptions& options) {
             lastProgress = now;
         }
     }
-    ::close(sock);
-    if (::close(file) != 0 && failure.empty()) failure = fmt::format("writing {}: {}", path, std::strerror(errno));
+    if (std::fclose(file) != 0 && failure.empty()) failure = fmt::format("writing {}: {}", path, std::strerror(errno));
     decoder.finish();
 
     if (progress) {
@@ -193,7 +146,7 @@ int run_record(const RecordOptions& options) {
         return 1;
     }
     if (bytes == 0 && !interrupted) {
-        ::unlink(path.c_str());
+        std::remove(path.c_str());
         report_error(fmt::format("the traced program on endpoint '{}' closed the connection without sending data "
                                  "(it admits one reader at a time, of its own user); nothing recorded",
                                  options.endpoint));
@@ -219,7 +172,7 @@ void setup_record(CLI::App& app, int& status) {
         "record", "Connect to a traced program's live endpoint (waiting for it to appear) and save the raw trace "
                   "stream until it ends or Ctrl-C.");
     cmd->add_option("-o,--output", options->output, "Trace file to write (default: quindral-YYYYMMDD-HHMMSS.trace)");
-    cmd->add_option("--endpoint", options->endpoint, "Name of the abstract Unix socket the traced program serves")
+    cmd->add_option("--endpoint", options->endpoint, fmt::format("Name of the {} the traced program serves", endpointKind()))
         ->default_str(kDefaultEndpointName);
     cmd->add_option("--wait-timeout", options->waitTimeout,
                     "Give up after this many seconds without a traced program (default: wait forever)")
