@@ -82,6 +82,27 @@ sleep 0.5
 timeout 120 wine "$bin/quindral.exe" record -o program-first.trace --wait-timeout 60 || true
 wait "$program" || true
 check "program started first" program-first.trace
+# Ctrl-C while the program streams (Wine turns SIGINT into the console's
+# control event): the reader stops and keeps what it has received.
+timeout 120 wine "$bin/win_traced_program_pipe.exe" threads 4 200000 &
+program=$!
+timeout 60 wine "$bin/quindral.exe" record -o interrupted.trace --wait-timeout 60 2>interrupted.log &
+recorder=$!
+for _ in $(seq 100); do
+  [[ -s interrupted.trace ]] && break
+  sleep 0.1
+done
+kill -INT "$recorder"
+status=0
+wait "$recorder" || status=$?
+kill "$program" 2>/dev/null || true
+wait "$program" 2>/dev/null || true
+if [[ $status == 0 && -s interrupted.trace ]] && grep -q "stopped" interrupted.log; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: interrupted, status $status: $(cat interrupted.log)"
+  failed=$((failed + 1))
+fi
 # Nobody serves the pipe: gives up in time, with no file.
 status=0
 timeout 60 wine "$bin/quindral.exe" record -o nobody.trace --wait-timeout 0.3 2>/dev/null || status=$?
