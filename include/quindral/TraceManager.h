@@ -134,6 +134,7 @@ private:
     void resetBuffer();
     void handOver();
     void recordInCurrentBuffer(const TraceEvent& event);
+    void takeUpCurrentBuffer();
 
     // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
     // locks; the open mutex is never taken while registerMutex_ is held.

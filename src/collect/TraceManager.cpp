@@ -122,6 +122,10 @@ void TraceManager::recordInCurrentBuffer(const TraceEvent& event) {
     // buffer grow, then take up its new slots.
     currentBuffer_->setCount(currentCount_);
     currentBuffer_->addEvent(event);
+    takeUpCurrentBuffer();
+}
+
+void TraceManager::takeUpCurrentBuffer() {
     currentSlots_ = currentBuffer_->slots();
     currentCount_ = currentBuffer_->getCount();
     currentSlotCount_ = static_cast<std::uint32_t>(currentBuffer_->slotCount());
@@ -148,9 +152,7 @@ void TraceManager::resetBuffer() {
     } else {
         currentBuffer_ = new TraceDataBuffer();
     }
-    currentSlots_ = currentBuffer_->slots();
-    currentCount_ = currentBuffer_->getCount();
-    currentSlotCount_ = static_cast<std::uint32_t>(currentBuffer_->slotCount());
+    takeUpCurrentBuffer();
 }
 
 void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
