@@ -10,8 +10,8 @@
 namespace quindral::reader {
 
 namespace {
-// Record types.
-constexpr uint64_t kMetadata = 0, kInitialization = 1, kString = 2, kThread = 3, kEvent = 4, kKernelObject = 7;
+// Record types (the magic-number record below is a metadata record, type 0).
+constexpr uint64_t kInitialization = 1, kString = 2, kThread = 3, kEvent = 4, kKernelObject = 7;
 // Event types.
 constexpr unsigned kInstant = 0, kDurationBegin = 2, kDurationEnd = 3;
 // Argument types.
