@@ -35,7 +35,10 @@ private:
 /// Its constructor sets the process-wide manager active or inactive and opens
 /// it (with the live endpoint, the program waits there for a viewer); its
 /// destructor closes the manager, so everything recorded is written before the
-/// process ends. The destructor never throws.
+/// process ends (it waits for the storage: a viewer that does not read holds
+/// it). Both run on the thread of static initialisation and destruction. The
+/// constructor throws std::runtime_error("could not create a thread") if the
+/// flush thread cannot be started; the destructor never throws.
 class QUINDRAL_API TraceManagerFinalizer {
 public:
     explicit TraceManagerFinalizer(bool active);
