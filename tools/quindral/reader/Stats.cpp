@@ -42,6 +42,10 @@ ThreadTotals threadCpu(const ThreadState& t) {
 }
 
 void summaryLines(std::string& out, const TraceSummary& s) {
+    if (s.empty()) {
+        out += "trace: empty (no records)\n";
+        return;
+    }
     out += fmt::format("trace: {} events in {} buffer records, {} name records, {} threads, {} bytes\n",
                        s.events, s.bufferRecords, s.nameRecords, s.threads, s.bytes);
     if (s.events != 0)
@@ -60,7 +64,9 @@ void summaryLines(std::string& out, const TraceSummary& s) {
         out += fmt::format("name ids redefined with a different text: {} (each text listed separately)\n",
                            s.conflictingDefinitions);
     if (s.timeWraps != 0) out += fmt::format("32-bit time field wrapped {} times (unwrapped)\n", s.timeWraps);
-    if (!s.error.empty()) out += fmt::format("stopped at bad input: {}\n", s.error);
+    if (s.timeBackwards != 0)
+        out += fmt::format("time went backwards on a thread: {} events (taken at the thread's previous time)\n",
+                           s.timeBackwards);
 }
 
 std::string table(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker, const TraceSummary& s) {
@@ -89,11 +95,12 @@ std::string table(const std::vector<ScopeStats>& scopes, const ScopeTracker& tra
     return out;
 }
 
-std::string csv(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker) {
+std::string csv(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker, bool toTerminal) {
     std::string out = "scope,name_id,calls,total_us,self_us,mean_us,min_us,max_us,user_us,kernel_us,unterminated\n";
     for (const ScopeStats& st : scopes) {
         const NameSlot& n = tracker.names().slot(st.slot);
-        out += fmt::format("{},0x{:08x},{},{},{},{},{},{},{},{},{}\n", csvField(n.text), n.id, st.calls, st.total,
+        const std::string field = csvField(toTerminal ? escapeControls(n.text) : n.text);
+        out += fmt::format("{},0x{:08x},{},{},{},{},{},{},{},{},{}\n", field, n.id, st.calls, st.total,
                            st.self, mean(st), st.min, st.max, usFrom100ns(st.user), usFrom100ns(st.kernel),
                            st.unterminated);
     }
@@ -131,18 +138,19 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
         out += first ? "\n" : ",\n";
         first = false;
         out += fmt::format("{{\"thread_id\":{},\"events\":{},\"scopes\":{},\"top_level_us\":{},\"user_us\":{},"
-                           "\"kernel_us\":{},\"stray_exits\":{},\"missing_exits\":{},\"open_at_end\":{}}}",
+                           "\"kernel_us\":{},\"stray_exits\":{},\"missing_exits\":{},\"open_at_end\":{},"
+                           "\"time_backwards\":{}}}",
                            t.threadId, t.events, t.closedScopes, t.topLevelTime, usFrom100ns(cpu.user),
-                           usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd);
+                           usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd, t.timeBackwards);
     }
     out += fmt::format("\n],\"summary\":{{\"bytes\":{},\"events\":{},\"name_records\":{},\"buffer_records\":{},"
                        "\"threads\":{},\"min_time_us\":{},\"max_time_us\":{},\"stray_exits\":{},"
                        "\"missing_exits\":{},\"open_at_end\":{},\"other_event_types\":{},"
                        "\"names_used_before_definition\":{},\"repeated_name_definitions\":{},"
-                       "\"conflicting_name_definitions\":{},\"time_wraps\":{},\"error\":",
+                       "\"conflicting_name_definitions\":{},\"time_wraps\":{},\"time_backwards\":{},\"error\":",
                        s.bytes, s.events, s.nameRecords, s.bufferRecords, s.threads, s.minTime, s.maxTime,
                        s.strayExits, s.missingExits, s.openAtEnd, s.otherTypes, s.idsUsedBeforeDefinition,
-                       s.repeatedDefinitions, s.conflictingDefinitions, s.timeWraps);
+                       s.repeatedDefinitions, s.conflictingDefinitions, s.timeWraps, s.timeBackwards);
     if (s.error.empty())
         out += "null";
     else
@@ -154,10 +162,10 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
 }  // namespace
 
 std::string formatStats(StatsFormat format, const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker,
-                        const TraceSummary& summary) {
+                        const TraceSummary& summary, bool toTerminal) {
     switch (format) {
     case StatsFormat::Table: return table(scopes, tracker, summary);
-    case StatsFormat::Csv: return csv(scopes, tracker);
+    case StatsFormat::Csv: return csv(scopes, tracker, toTerminal);
     case StatsFormat::Json: return json(scopes, tracker, summary);
     }
     return {};

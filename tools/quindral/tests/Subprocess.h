@@ -7,11 +7,26 @@
 
 namespace quindral::reader::test {
 
+struct ChildSetup {
+    std::vector<std::string> env;  // NAME=value, set on top of ours
+    std::string cwd;               // empty: ours
+    std::string stdoutPath;        // empty: a capture file; else this file (e.g. /dev/full)
+    bool stdoutTerminal = false;   // stdout is a pseudo-terminal, captured
+    bool ownProcessGroup = false;  // leads a new process group (signalGroup reaches its children)
+};
+
+inline ChildSetup inFolder(const std::string& cwd, std::vector<std::string> env = {}) {
+    ChildSetup setup;
+    setup.env = std::move(env);
+    setup.cwd = cwd;
+    return setup;
+}
+
 // A child process with stdout/stderr captured to files. Every wait is bounded
 // so a hang fails the test instead of stalling it.
 class Subprocess {
 public:
-    explicit Subprocess(const std::vector<std::string>& args);
+    explicit Subprocess(const std::vector<std::string>& args, const ChildSetup& setup = {});
     ~Subprocess();
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
@@ -20,6 +35,7 @@ public:
     // one, or -1 on timeout (the child is then killed).
     int wait(double seconds);
     void signal(int sig);
+    void signalGroup(int sig);  // with ownProcessGroup
     std::string out() const;
     std::string err() const;
     pid_t pid() const { return pid_; }
@@ -29,6 +45,9 @@ private:
     int status_ = -1;
     bool reaped_ = false;
     std::string outPath_, errPath_;
+    int terminal_ = -1;  // pty master when stdoutTerminal
+    std::string terminalOut_;
+    void drainTerminal();
 };
 
 struct RunResult {
@@ -37,7 +56,23 @@ struct RunResult {
 };
 
 // Runs the quindral program with `args` and waits up to 30 s.
-RunResult runCli(const std::vector<std::string>& args);
+RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup = {});
+
+// A fresh private folder (mode 0700), removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names in the folder, sorted.
+    std::vector<std::string> list() const;
+
+private:
+    std::string path_;
+};
 
 std::string tempPath(const std::string& stem);
 std::string readFile(const std::string& path);
