@@ -103,6 +103,17 @@ else
   echo "FAILED: interrupted, status $status: $(cat interrupted.log)"
   failed=$((failed + 1))
 fi
+# record -- PROGRAM starts the program itself, records it to its end and
+# passes its exit status on.
+status=0
+timeout 120 wine "$bin/quindral.exe" record -o launched.trace --quiet -- \
+  "$(winepath -w "$bin/win_traced_program_pipe.exe")" threads 4 2000 || status=$?
+if [[ $status == 0 ]]; then
+  check "launched by record" launched.trace
+else
+  echo "FAILED: launched by record, status $status"
+  failed=$((failed + 1))
+fi
 # Nobody serves the pipe: gives up in time, with no file.
 status=0
 timeout 60 wine "$bin/quindral.exe" record -o nobody.trace --wait-timeout 0.3 2>/dev/null || status=$?

@@ -157,5 +157,22 @@ TEST(ExportOutput, EveryCommandFailsWhenItsOutputCannotBeWritten) {
     EXPECT_EQ(d.list(), (std::vector<std::string>{"in.trace"}));
 }
 
+// Standard output appended to the input file: refused before a byte is
+// written, which would otherwise feed the output back in.
+TEST(ExportOutput, StandardOutputThatIsTheInputIsRefused) {
+    TempDir d;
+    writeFile(d.file("in.trace"), smallTrace());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"dump", "in.trace"}, {"stats", "in.trace"}, {"export", "in.trace", "-o", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        ChildSetup setup = inFolder(d.path());
+        setup.stdoutPath = d.file("in.trace");
+        const RunResult r = runCli(args, setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("standard output is the input file in.trace"), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(d.file("in.trace")), smallTrace());
+    }
+}
+
 }  // namespace
 }  // namespace quindral::reader

@@ -331,18 +331,36 @@ TEST(Record, LaunchedProgramIsRecordedUntilItEnds) {
 }
 
 // Ctrl-C reaches the recorder and the program alike: the program dies of it,
-// the recorder keeps everything it received and passes the status on.
-TEST(Record, CtrlCEndsBothAndKeepsTheTrace) {
+// the recorder keeps everything it received and passes the status on. A
+// SIGTERM for the recorder alone is passed on to the program.
+TEST(Record, StopSignalsEndTheLaunchedProgramAndKeepTheTrace) {
+    for (const bool wholeGroup : {true, false}) {
+        SCOPED_TRACE(wholeGroup ? "Ctrl-C to the process group" : "SIGTERM to the recorder");
+        LiveSetup live;
+        ChildSetup setup = live.child();
+        setup.ownProcessGroup = true;  // stands in for the terminal's foreground group
+        Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
+                       setup);
+        waitForSize(live.work.file("run.trace"), 1u + 8 + 5 + 5 + 200 * 32);
+        if (wholeGroup)
+            rec.signalGroup(SIGINT);
+        else
+            rec.signal(SIGTERM);
+        EXPECT_EQ(rec.wait(10), 128 + (wholeGroup ? SIGINT : SIGTERM)) << rec.err();
+        EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
+        EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
+    }
+}
+
+// With the endpoint already held the program would run untraced: nothing
+// is started.
+TEST(Record, NoLaunchWhileAnotherProgramHoldsTheEndpoint) {
     LiveSetup live;
-    ChildSetup setup = live.child();
-    setup.ownProcessGroup = true;  // stands in for the terminal's foreground group
-    Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
-                   setup);
-    waitForSize(live.work.file("run.trace"), 1u + 8 + 5 + 5 + 200 * 32);
-    rec.signalGroup(SIGINT);
-    EXPECT_EQ(rec.wait(10), 128 + SIGINT) << rec.err();
-    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
-    EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
+    FakeEndpoint other(live.endpoint());
+    const RunResult r = runCli({"record", "--", "/bin/sh", "-c", "touch started"}, live.child());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("would run untraced"), std::string::npos) << r.err;
+    EXPECT_TRUE(live.work.list().empty());
 }
 
 }  // namespace
