@@ -39,6 +39,15 @@ std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e
 constexpr int kBusyProbes = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
+// Whether the recorder stops reading now. Standing alone, any stop request
+// ends it. With a launched program, Ctrl-C reaches the program too: the
+// recording goes on until its stream ends, so that whatever it still writes
+// is kept; a second Ctrl-C or SIGTERM stops at once.
+bool stopNow(const ChildProgram* program) {
+    if (program == nullptr) return StopRequests::requested();
+    return StopRequests::terminated() || StopRequests::interrupts() >= 2;
+}
+
 enum class Wait { connected, failed, programEnded };
 
 // Waits for the endpoint to accept a connection; reports why not. With a
@@ -63,7 +72,7 @@ Wait connectWhenThere(LiveConnection& connection, const EndpointAddress& address
             return Wait::failed;
         }
         if (program != nullptr && program->exitStatus()) return Wait::programEnded;
-        if (StopRequests::requested() && program == nullptr) {
+        if (stopNow(program)) {
             report_error("interrupted before a traced program appeared; nothing recorded");
             return Wait::failed;
         }
@@ -83,15 +92,6 @@ struct Received {
     std::string failure;       // a failed read or write, one line
     bool interrupted = false;  // stopped by the user before the stream ended
 };
-
-// Whether the recorder stops reading now. Standing alone, any stop request
-// ends it. With a launched program, Ctrl-C reaches the program too: the
-// recording goes on until its stream ends, so that whatever it still writes
-// is kept; a second Ctrl-C or SIGTERM stops at once.
-bool stopNow(const ChildProgram* program) {
-    if (program == nullptr) return StopRequests::requested();
-    return StopRequests::terminated() || StopRequests::interrupts() >= 2;
-}
 
 // Saves the stream until the traced program closes it, the user stops the
 // recording, or (with a launched program) the program has ended and sends
