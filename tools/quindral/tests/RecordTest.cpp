@@ -206,6 +206,46 @@ TEST(Record, RefusesAServerOfAnotherUser) {
     EXPECT_NE(::access(live.work.file("rec.trace").c_str(), F_OK), 0);
 }
 
+// The runtime folder rule, each case in a mount namespace of its own with a
+// fresh /tmp, so that the machine's /tmp/quindral-<uid> is never touched.
+TEST(Record, UsesOnlyAPrivateRuntimeFolder) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    {
+        Subprocess probe({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+        if (probe.wait(10) != 0) GTEST_SKIP() << "no mount namespaces here";
+    }
+    struct Case {
+        const char* label;
+        const char* setup;  // shell, run with a fresh /tmp
+        const char* xdg;    // XDG_RUNTIME_DIR, "" for unset
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"private XDG_RUNTIME_DIR", "mkdir -m 700 /tmp/xdg", "/tmp/xdg", "no traced program appeared on /tmp/xdg/"},
+        {"XDG_RUNTIME_DIR open to others: the fallback, created", "mkdir -m 755 /tmp/xdg", "/tmp/xdg",
+         "no traced program appeared on /tmp/quindral-0/vmq.trace.pipe.1"},
+        {"relative XDG_RUNTIME_DIR: the fallback", "mkdir -m 700 /tmp/xdg", "tmp/xdg",
+         "no traced program appeared on /tmp/quindral-0/"},
+        {"fallback open to others", "mkdir -m 777 /tmp/quindral-0", "",
+         "cannot use the runtime folder /tmp/quindral-0: other users have access to it (mode 0777)"},
+        {"fallback is a link", "mkdir -m 700 /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/quindral-0", "",
+         "cannot use the runtime folder /tmp/quindral-0: it is a symbolic link"},
+        {"fallback of another user", "mkdir -m 700 /tmp/quindral-0 && chown 65534 /tmp/quindral-0", "",
+         "it belongs to user 65534, not to user 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string script = std::string("mount -t tmpfs tmpfs /tmp && ") + c.setup + " && " +
+                                   (*c.xdg ? std::string("export XDG_RUNTIME_DIR=") + c.xdg : "unset XDG_RUNTIME_DIR") +
+                                   " && cd /tmp && exec " + QUINDRAL_CLI_PATH + " record --wait-timeout 0.2";
+        Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+        EXPECT_EQ(rec.wait(10), 1);
+        const std::string err = rec.err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
 // What is at the output name before recording, and what is there after: the
 // recorder creates its file, never harms one it did not make.
 TEST(Record, NeverHarmsAnExistingFile) {
