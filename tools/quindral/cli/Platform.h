@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,5 +90,5 @@ public:
 
 private:
     struct Native;
-    Native* native_;
+    std::unique_ptr<Native> native_;
 };

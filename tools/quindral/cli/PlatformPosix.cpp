@@ -137,8 +137,8 @@ struct ChildProgram::Native {
     std::optional<int> status;
 };
 
-ChildProgram::ChildProgram() : native_(new Native) {}
-ChildProgram::~ChildProgram() { delete native_; }
+ChildProgram::ChildProgram() : native_(std::make_unique<Native>()) {}
+ChildProgram::~ChildProgram() = default;
 
 bool ChildProgram::start(const std::vector<std::string>& argv, std::string& error) {
     std::vector<char*> args;

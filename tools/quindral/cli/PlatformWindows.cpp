@@ -164,14 +164,13 @@ struct ChildProgram::Native {
     std::optional<int> status;
 };
 
-ChildProgram::ChildProgram() : native_(new Native) {}
+ChildProgram::ChildProgram() : native_(std::make_unique<Native>()) {}
 
 ChildProgram::~ChildProgram() {
     if (native_->started) {
         CloseHandle(native_->process.hProcess);
         CloseHandle(native_->process.hThread);
     }
-    delete native_;
 }
 
 namespace {

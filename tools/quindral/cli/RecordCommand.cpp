@@ -217,11 +217,12 @@ int run_record(const RecordOptions& options) {
     if (!file.close(error) && got.failure.empty()) got.failure = error;
     decoder.finish();
     const int programStatus = launching ? waitForProgram(program) : 0;
-    const int failed = launching && programStatus != 0 ? programStatus : 1;
+    // A failed recording exits 1, or with the launched program's failure.
+    const int failureStatus = launching && programStatus != 0 ? programStatus : 1;
 
     if (!got.failure.empty()) {
         report_error(got.failure + fmt::format(" ({} bytes saved in {})", got.bytes, file.path()));
-        return failed;
+        return failureStatus;
     }
     if (got.bytes == 0 && !got.interrupted) {
         file.discard();
@@ -233,12 +234,12 @@ int run_record(const RecordOptions& options) {
             report_error("the traced program ended its stream without sending any data: its tracing was probably "
                          "never closed (no TraceManagerFinalizer and no TraceManager::close()), so its last buffer "
                          "was never written; nothing recorded");
-        return failed;
+        return failureStatus;
     }
     if (got.bytes == 0) {
         file.discard();
         report_error("interrupted before the traced program sent any data; nothing recorded");
-        return failed;
+        return failureStatus;
     }
     if (!options.quiet) {
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
