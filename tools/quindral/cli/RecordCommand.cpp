@@ -34,6 +34,12 @@ public:
 
 std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
 
+std::string busyMessage(const EndpointAddress& address) {
+    return fmt::format("endpoint {} is busy: a traced program is already being recorded by another reader; "
+                       "nothing recorded",
+                       address.socket);
+}
+
 // Confirms a busy endpoint over a few probes: a program that has just taken
 // its lock holds it a moment before its socket appears.
 constexpr int kBusyProbes = 3;
@@ -66,9 +72,7 @@ Wait connectWhenThere(LiveConnection& connection, const EndpointAddress& address
         }
         busySeen = attempt == LiveConnection::Connect::busy ? busySeen + 1 : 0;
         if (busySeen == kBusyProbes) {
-            report_error(fmt::format("endpoint {} is busy: a traced program is already being recorded by another "
-                                     "reader; nothing recorded",
-                                     address.socket));
+            report_error(busyMessage(address));
             return Wait::failed;
         }
         if (program != nullptr && program->exitStatus()) return Wait::programEnded;
@@ -227,9 +231,7 @@ int run_record(const RecordOptions& options) {
     if (got.bytes == 0 && !got.interrupted) {
         file.discard();
         if (endpointHeld(address))  // taken by another reader between our connect and its accept
-            report_error(fmt::format("endpoint {} is busy: a traced program is already being recorded by another "
-                                     "reader; nothing recorded",
-                                     address.socket));
+            report_error(busyMessage(address));
         else
             report_error("the traced program ended its stream without sending any data: its tracing was probably "
                          "never closed (no TraceManagerFinalizer and no TraceManager::close()), so its last buffer "
