@@ -67,6 +67,7 @@ TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
         {{"stats", "/nonexistent/trace.bin"}, 1, "cannot open /nonexistent/trace.bin"},
         {{"stats", "--format", "json", "/nonexistent/trace.bin"}, 1, "cannot open"},
         {{"stats", "/"}, 1, "cannot read /: Is a directory"},
+        {{"dump", "/nonexistent/\x1b[31mred\xc2\x9b"}, 1, "cannot open /nonexistent/\\x1b[31mred\\u009b:"},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -78,6 +79,7 @@ TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.err.rfind("quindral: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no control character reaches the terminal";
     }
 }
 
