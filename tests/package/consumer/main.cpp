@@ -3,7 +3,7 @@
 
 #include <quindral/Quindral.h>
 
-static TraceManagerFinalizer tracing(true);
+QUINDRAL_TRACE_PROGRAM(true);
 
 int main() {
     QUINDRAL_TRACE_SCOPE("consumer main");
