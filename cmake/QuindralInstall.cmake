@@ -19,9 +19,11 @@ install(TARGETS quindral_file EXPORT QuindralTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/file
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(MINGW)
-  # The import libraries for Microsoft's linker, beside the mingw ones.
-  install(FILES $<TARGET_LINKER_FILE_DIR:quindral>/quindral.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES $<TARGET_LINKER_FILE_DIR:quindral_file>/quindral.lib DESTINATION ${QUINDRAL_FILE_LIBDIR})
+  if(QUINDRAL_LLVM_DLLTOOL)
+    # The import libraries for Microsoft's linker, beside the mingw ones.
+    install(FILES $<TARGET_LINKER_FILE_DIR:quindral>/quindral.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES $<TARGET_LINKER_FILE_DIR:quindral_file>/quindral.lib DESTINATION ${QUINDRAL_FILE_LIBDIR})
+  endif()
   # The GCC runtime DLLs that the library and the tool need, beside each DLL.
   foreach(runtime IN LISTS QUINDRAL_MINGW_RUNTIME_DLLS)
     install(FILES ${runtime} DESTINATION ${CMAKE_INSTALL_BINDIR})

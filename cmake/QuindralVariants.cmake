@@ -38,19 +38,26 @@ set_target_properties(quindral_disabled PROPERTIES EXPORT_NAME disabled)
 add_library(Quindral::disabled ALIAS quindral_disabled)
 
 # For Windows: an import library of the C interface that Microsoft's linker
-# takes (quindral.lib), made from the export list with mingw-w64's dlltool,
-# beside each DLL's own mingw import library.
+# takes (quindral.lib), beside each DLL's own mingw import library. Made from
+# the export list by llvm-dlltool, whose short-form import members Microsoft's
+# linker also accepts on 32-bit x86 with /SAFESEH, which mingw's dlltool
+# output is refused by.
 if(MINGW)
-  find_program(QUINDRAL_DLLTOOL NAMES ${QUINDRAL_MINGW_TRIPLET}-dlltool dlltool REQUIRED)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(dlltool_machine i386)
+  find_program(QUINDRAL_LLVM_DLLTOOL NAMES llvm-dlltool)
+  if(QUINDRAL_LLVM_DLLTOOL)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(dlltool_machine i386)
+    else()
+      set(dlltool_machine i386:x86-64)
+    endif()
+    foreach(target quindral quindral_file)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${QUINDRAL_LLVM_DLLTOOL} -m ${dlltool_machine} -d ${PROJECT_SOURCE_DIR}/src/library/quindral.def
+                -D quindral.dll -l quindral.lib
+        WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
+        VERBATIM)
+    endforeach()
   else()
-    set(dlltool_machine i386:x86-64)
+    message(STATUS "llvm-dlltool not found (Debian: llvm): no quindral.lib for Microsoft's linker")
   endif()
-  foreach(target quindral quindral_file)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${QUINDRAL_DLLTOOL} -m ${dlltool_machine} -d ${PROJECT_SOURCE_DIR}/src/library/quindral.def
-              -D quindral.dll -l $<TARGET_LINKER_FILE_DIR:${target}>/quindral.lib
-      VERBATIM)
-  endforeach()
 endif()
