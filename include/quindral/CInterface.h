@@ -16,17 +16,9 @@
 #  include <stdbool.h>
 #endif
 
-#if defined(_WIN32)
-#  if defined(QUINDRAL_BUILDING_LIBRARY)
-#    define QUINDRAL_C_API __declspec(dllexport)
-#  elif defined(QUINDRAL_STATIC)
-#    define QUINDRAL_C_API
-#  else
-#    define QUINDRAL_C_API __declspec(dllimport)
-#  endif
-#else
-#  define QUINDRAL_C_API __attribute__((visibility("default")))
-#endif
+#include "quindral/Export.h"
+
+#define QUINDRAL_C_API QUINDRAL_API
 
 #ifdef __cplusplus
 extern "C" {
