@@ -19,6 +19,7 @@
 
 #include "Fakes.h"
 #include "ThreadCpuTimes.h"
+#include "ThreadTimesCache.h"
 #include "TraceEvent.h"
 #include "quindral/TraceScope.h"
 
@@ -156,10 +157,10 @@ void spin(std::chrono::nanoseconds duration) {
 void readZeros(std::chrono::nanoseconds duration) {
     const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    static thread_local char block[1 << 16];
+    std::vector<char> block(1 << 16);
     const auto until = std::chrono::steady_clock::now() + duration;
     do {
-        ASSERT_EQ(::read(fd, block, sizeof(block)), static_cast<ssize_t>(sizeof(block)));
+        ASSERT_EQ(::read(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
     } while (std::chrono::steady_clock::now() < until);
     ::close(fd);
 }
@@ -169,6 +170,12 @@ std::uint64_t kernelOf(const TraceEvent& event) {
 }
 std::uint64_t userOf(const TraceEvent& event) { return std::uint64_t{event.userTime.high} << 32 | event.userTime.low; }
 std::uint64_t totalOf(const TraceEvent& event) { return kernelOf(event) + userOf(event); }
+
+// With a CPU-times refresh interval configured, events within the interval
+// repeat older times by design, so exact per-scope figures are not expected.
+#define SKIP_UNLESS_EVERY_EVENT_READS()                                                 \
+    if (Quindral::posix::threadTimesRefreshNanoseconds() != 0)                          \
+    GTEST_SKIP() << "this build re-reads CPU times only after its refresh interval"
 
 const char kScope[] = "cpu-times scope";
 bool kScopeFirstUse = true;
@@ -242,6 +249,7 @@ void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, con
 // Measured from outside only: a read of the thread CPU clock inside the scope
 // would bring the kernel's accounting up to date for the exit.
 TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
     std::vector<std::int64_t> measured;
     for (int i = 0; i < 5; ++i) {
@@ -262,6 +270,7 @@ TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
 }
 
 TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
     spin(5ms);  // CPU time of its own before, which must not land in the scopes
     for (int i = 0; i < 5; ++i) {
@@ -277,6 +286,7 @@ TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
 // and half outside what the events cover. So the sum is compared with the
 // middle of the test's two measurements, where the reads' costs cancel.
 TEST(RecordedCpuTimes, ManyShortScopesAddUpToTheCpuTimeSpentInThem) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
     std::vector<MeasuredScope> measured;
     for (int i = 0; i < 1000; ++i) measured.push_back(measureScope(recorded, [] { spin(20us); }));
@@ -352,12 +362,12 @@ TEST(RecordedCpuTimes, TheSplitFollowsTheKernelsAccounting) {
             TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
             readZeros(500us);
         }
-        check("after 100 ms of kernel work");
+        check("after 100 ms (wall) of kernel work");
         for (int i = 0; i < 200; ++i) {
             TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
             spin(500us);
         }
-        check("after 100 ms more of user work");
+        check("after 100 ms (wall) more of user work");
     }).join();
 }
 
