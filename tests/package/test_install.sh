@@ -80,10 +80,13 @@ cmake --build "$work/cmake-build" >/dev/null
 cb="$work/cmake-build"
 record_live "$work/cmake.trace" "$cb/consumer"
 record_live "$work/cmake-c.trace" "$cb/c_consumer"
+record_live "$work/cmake-c-layer.trace" "$cb/consumer_c_layer"
 LD_LIBRARY_PATH="$file_library" run_to_file cmake-by-path "$cb/consumer"
 LD_LIBRARY_PATH="$file_library" run_to_file cmake-c-by-path "$cb/c_consumer"
+LD_LIBRARY_PATH="$file_library" run_to_file cmake-c-layer-by-path "$cb/consumer_c_layer"
 run_to_file cmake-file-target "$cb/consumer_file"
 check_compiled_out "$cb/consumer_disabled"
+check_compiled_out "$cb/consumer_c_layer_disabled"
 
 echo "-- pkg-config (C++ and C)"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"

@@ -1,7 +1,13 @@
-// The smallest traced program: a finalizer and two scopes.
+// The smallest traced program: a finalizer and two scopes. Built with
+// CONSUMER_C_LAYER, the same through the header-only layer over the C
+// interface.
 #include <cstdio>
 
+#ifdef CONSUMER_C_LAYER
+#include <quindral/CTraceScope.h>
+#else
 #include <quindral/Quindral.h>
+#endif
 
 QUINDRAL_TRACE_PROGRAM(true);
 
