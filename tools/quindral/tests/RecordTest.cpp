@@ -203,7 +203,7 @@ TEST(Record, FindsAProgramServingTheFormerAbstractName) {
 TEST(Record, RefusesAServerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     LiveSetup live;
-    TempDir shared;
+    TempDir shared("/tmp");  // outside this process's private folder, for the other user
     ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
     const std::string path = shared.file("other.socket");
     int ready[2];

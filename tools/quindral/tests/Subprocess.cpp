@@ -163,8 +163,8 @@ RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup) 
     return {status, p.out(), p.err()};
 }
 
-TempDir::TempDir() {
-    std::string pattern = tempPath("dir.XXXXXX");
+TempDir::TempDir(const std::string& base) {
+    std::string pattern = base.empty() ? tempPath("dir.XXXXXX") : base + "/quindral-test-dir.XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

@@ -61,7 +61,8 @@ RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup =
 // A fresh private folder (mode 0700), removed with everything in it.
 class TempDir {
 public:
-    TempDir();
+    // In this process's own temporary folder, or directly in `base`.
+    explicit TempDir(const std::string& base = "");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
