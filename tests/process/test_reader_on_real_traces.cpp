@@ -1,5 +1,7 @@
 // The reader tool on traces the library really wrote, to a file and live: its
 // export matches the stream event for event, and its statistics count every call.
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -80,4 +82,27 @@ TEST(ReaderOnRealTraces, LiveTraceRecordedByTheTool) {
     const ChildResult recorded = recorder.wait();
     ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
     checkReaderAgrees("live.trace", directory);
+}
+
+// `record -- PROGRAM`: the tool starts the traced program, records it to its
+// end, prints the summary and passes the program's exit status on.
+TEST(ReaderOnRealTraces, ProgramLaunchedByTheTool) {
+    ScopedWorkingDirectory directory;
+    // A runtime folder of the test's own, inherited by the tool and the program.
+    std::string runtime = (std::filesystem::temp_directory_path() / "quindral-launch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runtime.data()), nullptr);
+    const char* const previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = previous != nullptr ? previous : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ChildProcess recorder({READER_TOOL, "record", "-o", "launched.trace", "--", TRACED_PROGRAM_PIPE, "threads", "3", "500"},
+                          directory.path().string());
+    const ChildResult recorded = recorder.wait();
+    if (previous != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(runtime);
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    EXPECT_NE(recorded.out.find("calls"), std::string::npos) << "the stats table:\n" << recorded.out;
+    checkReaderAgrees("launched.trace", directory);
 }
