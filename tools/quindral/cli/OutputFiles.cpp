@@ -79,6 +79,7 @@ bool ReplacingOutput::open(const std::string& target, std::string& error) {
         temp_.clear();
         return false;
     }
+    removeOnInterrupt_ = std::make_unique<RemoveOnInterrupt>(temp_);
     return true;
 }
 
@@ -105,6 +106,7 @@ bool ReplacingOutput::commit(std::string& error) {
         return false;
     }
     temp_.clear();
+    removeOnInterrupt_.reset();
     return true;
 }
 
@@ -113,6 +115,7 @@ void ReplacingOutput::discard() {
     file_ = nullptr;
     if (!temp_.empty()) removeFile(temp_);
     temp_.clear();
+    removeOnInterrupt_.reset();
 }
 
 RecordFile::~RecordFile() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,8 @@ std::string outputIsInput(const std::string& input, const std::string& output);
 // An export's output. The text goes to a new temporary file beside the
 // target (created exclusively, no link followed), which commit() renames over
 // the target once it is complete; until then, and on any failure, the target
-// is untouched, and the destructor removes the temporary. "-" writes to
+// is untouched, and the destructor removes the temporary, as does an
+// interruption (Ctrl-C) while it exists. "-" writes to
 // standard output, and a device or FIFO is written directly (renaming over it
 // would replace the node).
 class ReplacingOutput {
@@ -36,6 +38,7 @@ private:
     void discard();
 
     std::string target_, temp_;
+    std::unique_ptr<RemoveOnInterrupt> removeOnInterrupt_;
     std::FILE* file_ = nullptr;
     bool direct_ = false;  // stdout or a device: no temporary
 };

@@ -70,6 +70,17 @@ std::FILE* openDeviceForWriting(const std::string& path, int& error);
 bool replaceFile(const std::string& from, const std::string& to, int& error);
 bool removeFile(const std::string& path);
 
+// While one lives, an interruption (Ctrl-C; on Linux also SIGTERM and SIGHUP)
+// first removes `path`, then ends the process as it would have without it.
+// For temporary files that must not outlive an interrupted command.
+class RemoveOnInterrupt {
+public:
+    explicit RemoveOnInterrupt(const std::string& path);
+    ~RemoveOnInterrupt();
+    RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+    RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+};
+
 // The program that `record -- PROGRAM` starts: same environment, same
 // standard streams, same console or process group, so a Ctrl-C reaches both.
 class ChildProgram {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -131,6 +132,33 @@ bool replaceFile(const std::string& from, const std::string& to, int& error) {
 }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+namespace {
+// The path the handler removes; written only while no handler is installed.
+char interruptedPath[4096];
+constexpr int kRemovalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction removalPrevious[3];
+
+void removeAndDie(int sig) {
+    ::unlink(interruptedPath);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+}  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
+    const std::size_t n = std::min(path.size(), sizeof interruptedPath - 1);
+    std::memcpy(interruptedPath, path.data(), n);
+    interruptedPath[n] = '\0';
+    struct sigaction sa {};
+    sa.sa_handler = removeAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < 3; ++i) sigaction(kRemovalSignals[i], &sa, &removalPrevious[i]);
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+    for (std::size_t i = 0; i < 3; ++i) sigaction(kRemovalSignals[i], &removalPrevious[i], nullptr);
+}
 
 struct ChildProgram::Native {
     pid_t pid = -1;

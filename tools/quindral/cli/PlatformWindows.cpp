@@ -158,6 +158,24 @@ bool replaceFile(const std::string& from, const std::string& to, int& error) {
 
 bool removeFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+namespace {
+std::string interruptedPath;
+
+// Runs on a thread of its own; the file was opened with FILE_SHARE_DELETE,
+// so it goes once the process has ended.
+BOOL WINAPI removeOnControl(DWORD) {
+    DeleteFileA(interruptedPath.c_str());
+    return FALSE;  // then the default: the process ends
+}
+}  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
+    interruptedPath = path;
+    SetConsoleCtrlHandler(removeOnControl, TRUE);
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() { SetConsoleCtrlHandler(removeOnControl, FALSE); }
+
 struct ChildProgram::Native {
     PROCESS_INFORMATION process{};
     bool started = false;

@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -155,6 +160,28 @@ TEST(ExportOutput, EveryCommandFailsWhenItsOutputCannotBeWritten) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(d.list(), (std::vector<std::string>{"in.trace"}));
+}
+
+// Ctrl-C in the middle of an export (here while it waits for more input
+// from a FIFO): the temporary goes, the earlier target stays.
+TEST(ExportOutput, AnInterruptedExportLeavesNoTemporary) {
+    TempDir d;
+    writeFile(d.file("good.json"), "earlier export");
+    ASSERT_EQ(::mkfifo(d.file("in.trace").c_str(), 0600), 0);
+    const int writer = ::open(d.file("in.trace").c_str(), O_RDWR);  // keeps the FIFO open without a reader
+    ASSERT_GE(writer, 0);
+    const std::string part = smallTrace();
+    ASSERT_EQ(::write(writer, part.data(), part.size()), ssize_t(part.size()));
+    Subprocess exporter({QUINDRAL_CLI_PATH, "export", "in.trace", "-o", "good.json"}, inFolder(d.path()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (d.list().size() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(d.list().size(), 3u) << "the temporary beside the target";
+    exporter.signal(SIGINT);
+    EXPECT_EQ(exporter.wait(10), 128 + SIGINT);
+    ::close(writer);
+    EXPECT_EQ(d.list(), (std::vector<std::string>{"good.json", "in.trace"}));
+    EXPECT_EQ(readFile(d.file("good.json")), "earlier export");
 }
 
 // Standard output appended to the input file: refused before a byte is
