@@ -1,9 +1,10 @@
 // A stand-in for a traced program, for `quindral record -- PROGRAM`:
-//   fake_traced_program EXIT_STATUS [EVENTS] [--wait-for-signal]
+//   fake_traced_program EXIT_STATUS [EVENTS] [--wait-for-signal|--ignore-interrupts]
 // serves its endpoint in $XDG_RUNTIME_DIR, sends EVENTS enter/exit pairs,
 // closes the stream and exits with EXIT_STATUS ("kill" dies by SIGKILL).
 // With --wait-for-signal it keeps the stream open after the events until a
-// signal ends it (default dispositions).
+// signal ends it (default dispositions); --ignore-interrupts the same, with
+// SIGINT ignored.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,9 @@ int main(int argc, char** argv) {
     if (argc < 2) return 64;
     const std::string exitStatus = argv[1];
     const int events = argc > 2 ? std::atoi(argv[2]) : 100;
-    const bool waitForSignal = argc > 3 && std::strcmp(argv[3], "--wait-for-signal") == 0;
+    const bool ignoreInterrupts = argc > 3 && std::strcmp(argv[3], "--ignore-interrupts") == 0;
+    const bool waitForSignal = ignoreInterrupts || (argc > 3 && std::strcmp(argv[3], "--wait-for-signal") == 0);
+    if (ignoreInterrupts) std::signal(SIGINT, SIG_IGN);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr) return 65;
     FakeEndpoint endpoint(std::string(runtime) + "/vmq.trace.pipe.1");

@@ -418,6 +418,29 @@ TEST(Record, StopSignalsEndTheLaunchedProgramAndKeepTheTrace) {
     }
 }
 
+// A program that ignores Ctrl-C: a second one stops the recording at once
+// (the trace is kept), and the recorder then waits for the program, which a
+// SIGTERM for the recorder ends.
+TEST(Record, SecondCtrlCStopsRecordingOfAProgramThatIgnoresIt) {
+    LiveSetup live;
+    ChildSetup setup = live.child();
+    setup.ownProcessGroup = true;
+    Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--ignore-interrupts"}),
+                   setup);
+    const std::size_t size = 1u + 8 + 5 + 5 + 200 * 32;
+    waitForSize(live.work.file("run.trace"), size);
+    rec.signalGroup(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rec.running()) << "still recording after one Ctrl-C";
+    rec.signalGroup(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rec.running()) << "waiting for the program";
+    rec.signal(SIGTERM);
+    EXPECT_EQ(rec.wait(10), 128 + SIGTERM) << rec.err();
+    EXPECT_NE(rec.err().find("stopped by signal"), std::string::npos) << rec.err();
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), size);
+}
+
 // With the endpoint already held the program would run untraced: nothing
 // is started.
 TEST(Record, NoLaunchWhileAnotherProgramHoldsTheEndpoint) {

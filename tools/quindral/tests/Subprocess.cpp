@@ -97,9 +97,11 @@ Subprocess::Subprocess(const std::vector<std::string>& args, const ChildSetup& s
         ::_exit(127);
     }
     if (setup.ownProcessGroup) ::setpgid(pid_, pid_);
+    group_ = setup.ownProcessGroup;
 }
 
 Subprocess::~Subprocess() {
+    if (group_) ::kill(-pid_, SIGKILL);  // also what it started, if it is still there
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -142,6 +144,15 @@ int Subprocess::wait(double seconds) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+bool Subprocess::running() {
+    if (reaped_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
 }
 
 void Subprocess::signal(int sig) {

@@ -34,6 +34,8 @@ public:
     // Waits up to `seconds`; returns the exit status, 128+signal if killed by
     // one, or -1 on timeout (the child is then killed).
     int wait(double seconds);
+    // Whether it still runs (never waits).
+    bool running();
     void signal(int sig);
     void signalGroup(int sig);  // with ownProcessGroup
     std::string out() const;
@@ -45,7 +47,8 @@ private:
     int status_ = -1;
     bool reaped_ = false;
     std::string outPath_, errPath_;
-    int terminal_ = -1;  // pty master when stdoutTerminal
+    bool group_ = false;  // leads its own process group, which is ended with it
+    int terminal_ = -1;   // pty master when stdoutTerminal
     std::string terminalOut_;
     void drainTerminal();
 };
