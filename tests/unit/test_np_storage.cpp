@@ -17,6 +17,7 @@
 
 #include "EndpointReader.h"
 #include "NPStorage.h"
+#include "OtherUser.h"
 #include "PipeEndpoint.h"
 #include "TestSupport.h"
 
@@ -168,7 +169,6 @@ TEST(PipeEndpoint, InterruptedWritesArePartialAndWriteAllCompletesThem) {
 
 TEST(PipeEndpoint, RefusesAReaderOfAnotherUserAndKeepsWaiting) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a reader as another user";
-    constexpr uid_t kOtherUser = 65534;
     const std::string name = uniqueEndpointName();
     PipeEndpoint endpoint;
     ASSERT_TRUE(endpoint.listen(name.c_str()));
@@ -182,7 +182,7 @@ TEST(PipeEndpoint, RefusesAReaderOfAnotherUserAndKeepsWaiting) {
         // not become the other user, 3 could not connect.
         ::alarm(20);
         ::close(connected[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+        if (!testing_support::becomeOtherUserPastFilePermissions()) ::_exit(2);
         socklen_t length = 0;
         const sockaddr_un address = testing_support::endpointAddress(name, length);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -258,7 +258,7 @@ TEST(NPStorage, SecondReaderAndSecondEndpointAreRefusedAtOnceWhileTheFirstStream
     bool secondConnected = true;
     EXPECT_TRUE(finishesWithin([&] { secondConnected = second.connectOnce(name); }));
     EXPECT_FALSE(secondConnected);
-    EXPECT_EQ(second.lastError(), ECONNREFUSED);
+    EXPECT_EQ(second.lastError(), ENOENT) << "the socket file is gone once a reader is served";
 
     NPStorage rival(name.c_str());
     EXPECT_TRUE(finishesWithin([&] {
