@@ -9,6 +9,9 @@ source="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
+# The traced programs and the reader meet in a runtime folder of this run's own.
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 reader="$prefix/bin/quindral"

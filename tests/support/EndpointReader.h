@@ -147,17 +147,27 @@ public:
         return readUntil(static_cast<std::size_t>(-1), bound, pause, chunk);
     }
 
-    // Sends `bytes` (name requests, or anything else), blocking; false if the
-    // endpoint took less.
-    bool send(const std::string& bytes) {
+    // Sends `bytes` (name requests, or anything else) within `bound`. 0 once
+    // all went out, ETIMEDOUT if the endpoint stopped taking them, otherwise
+    // the error that ended the send.
+    int send(const std::string& bytes, std::chrono::milliseconds bound = kHangBound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
         std::size_t sent = 0;
-        while (fd_ >= 0 && sent < bytes.size()) {
-            const ssize_t done = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) return false;
-            sent += static_cast<std::size_t>(done);
+        while (sent < bytes.size()) {
+            if (fd_ < 0) return EBADF;
+            const ssize_t done = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (done > 0) {
+                sent += static_cast<std::size_t>(done);
+                continue;
+            }
+            if (done < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return errno;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd writable{fd_, POLLOUT, 0};
+            ::poll(&writable, 1, static_cast<int>(left.count()));
         }
-        return sent == bytes.size();
+        return 0;
     }
 
     // Whether the endpoint ended the stream (end of file or a reset) by the
