@@ -12,8 +12,8 @@
 //   traced_program close-many N       N threads record and close at the same time
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
-//   --fsize BYTES   limit the size of files the process writes, ignoring SIGXFSZ
-//                   as a program that sets such a limit does
+//   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
+//                   its default action, which ends the process with a core dump
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         if (option == "--cwd") {
             if (chdir(argv[2]) != 0) return 3;
         } else if (option == "--fsize") {
-            std::signal(SIGXFSZ, SIG_IGN);
+            std::signal(SIGXFSZ, SIG_DFL);
             rlimit limit{};
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = std::strtoul(argv[2], nullptr, 10);
