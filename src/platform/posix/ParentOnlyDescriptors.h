@@ -3,6 +3,8 @@
 #ifndef QUINDRAL_PLATFORM_POSIX_PARENTONLYDESCRIPTORS_H
 #define QUINDRAL_PLATFORM_POSIX_PARENTONLYDESCRIPTORS_H
 
+#include <cerrno>
+
 namespace Quindral {
 namespace platform {
 
@@ -26,14 +28,17 @@ void registerParentOnly(int& slot);
 
 // Runs `make` (it returns a new descriptor or -1, and must not block for long),
 // stores the result in `slot` and registers it. With the registry full the
-// descriptor is kept all the same, only not closed in a child.
+// descriptor is kept all the same, only not closed in a child. errno is
+// make's.
 template <typename Make>
 int openParentOnly(int& slot, Make&& make) {
     detail::lockParentOnlyRegistry();
     const int fd = make();
+    const int error = errno;
     slot = fd;
     if (fd >= 0) detail::registerParentOnly(slot);
     detail::unlockParentOnlyRegistry();
+    errno = error;
     return fd;
 }
 // Closes the slot's descriptor, if any, and forgets it; the slot becomes -1.
