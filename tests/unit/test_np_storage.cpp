@@ -224,6 +224,15 @@ TEST(PipeEndpoint, RefusesAReaderOfAnotherUserAndKeepsWaiting) {
 
 TEST(PipeEndpoint, ServesInTheRuntimeFolderOnlyWhenItIsPrivateToTheUser) {
     const std::string fallback = "/tmp/quindral-" + std::to_string(::geteuid());
+    // The fallback folder is the user's real one: removed again only if this
+    // test made it (and it is still empty).
+    struct RemoveIfMadeHere {
+        std::string path;
+        bool existed;
+        ~RemoveIfMadeHere() {
+            if (!existed) ::rmdir(path.c_str());
+        }
+    } fallbackCleanup{fallback, std::filesystem::exists(fallback)};
     testing_support::PrivateFolder scratch;
     const std::string privateFolder = scratch.path() + "/private";
     const std::string openFolder = scratch.path() + "/open";
