@@ -169,6 +169,15 @@ public:
                             steady->counters.count("buffers") ? steady->counters.at("buffers") : -1);
             }
         }
+        for (int threads : {1, 8}) {
+            const Result* library = find("BM_ReadLibraryThreadTimes", threads);
+            const Result* old = find("BM_ReadGetrusageThread", threads);
+            if (library == nullptr || old == nullptr) continue;
+            std::printf("CPU-times read per event, %d thread(s): %.1f ns (library) vs %.1f ns (getrusage, the "
+                        "old read): x%.2f\n",
+                        threads, library->nsPerIterationPerThread, old->nsPerIterationPerThread,
+                        library->nsPerIterationPerThread / old->nsPerIterationPerThread);
+        }
         for (const auto& entry : results_) {
             if (entry.first.first.rfind("BM_Read", 0) != 0) continue;
             const Result* base = find("BM_ReadGetrusageThread", entry.first.second);
