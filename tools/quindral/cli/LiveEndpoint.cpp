@@ -105,11 +105,10 @@ bool defaultEndpoint(EndpointAddress& address, std::string& error) {
         }
     }
     address = endpointAt(folder + "/" + kDefaultEndpointName);
-    address.alsoAbstract = true;
     return true;
 }
 
-EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{path, path + kLockSuffix, false}; }
+EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{path, path + kLockSuffix}; }
 
 const char* endpointKind() { return "socket file (its lock file is PATH.lock)"; }
 
@@ -141,23 +140,7 @@ LiveConnection::Connect LiveConnection::connect(const EndpointAddress& address) 
         error_ = fmt::format("cannot connect to {}: {}", address.socket, std::strerror(error));
         return Connect::failed;
     }
-    if (attempt == Attempt::absent) {
-        if (lockHeld(address.lock)) return Connect::busy;
-        if (!address.alsoAbstract) return Connect::notThereYet;
-        sockaddr_un abstract{};
-        abstract.sun_family = AF_UNIX;
-        const std::size_t n = std::strlen(kDefaultEndpointName);
-        std::memcpy(abstract.sun_path + 1, kDefaultEndpointName, n);
-        if (connectTo(abstract, socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n), fd, error) != Attempt::connected)
-            return Connect::notThereYet;
-        // Any user can take an abstract name: one that is not ours is not
-        // our program, so keep looking rather than fail.
-        ucred peer{};
-        if (!peerCredentials(fd, peer) || (peer.uid != ::geteuid() && peer.uid != 0)) {
-            ::close(fd);
-            return Connect::notThereYet;
-        }
-    }
+    if (attempt == Attempt::absent) return lockHeld(address.lock) ? Connect::busy : Connect::notThereYet;
     ucred peer{};
     if (!peerCredentials(fd, peer)) {
         error_ = fmt::format("cannot tell who serves {}: {}", address.socket, std::strerror(errno));

@@ -26,9 +26,6 @@ constexpr const char* kDefaultEndpointName = "vmq.trace.pipe.1";
 struct EndpointAddress {
     std::string socket;  // Linux: socket file path; Windows: pipe name
     std::string lock;    // Linux: the lock file beside it; empty on Windows
-    // Linux: also try the library's former abstract socket name (programs
-    // built before the endpoint moved into the runtime folder).
-    bool alsoAbstract = false;
 };
 
 // The endpoint this user's traced programs serve. False, with `error` saying

@@ -43,7 +43,7 @@ bool defaultEndpoint(EndpointAddress& address, std::string&) {
     return true;
 }
 
-EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{path, std::string(), false}; }
+EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{path, std::string()}; }
 
 bool endpointHeld(const EndpointAddress&) { return false; }
 

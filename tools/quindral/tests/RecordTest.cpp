@@ -173,32 +173,6 @@ TEST(Record, EndpointOptionNamesTheSocketFile) {
     EXPECT_EQ(readFile(live.work.file("rec.trace")), sampleStream());
 }
 
-// A program built before the endpoint moved into the runtime folder serves
-// the abstract socket name; the default endpoint finds it too.
-TEST(Record, FindsAProgramServingTheFormerAbstractName) {
-    LiveSetup live;
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string name = "vmq.trace.pipe.1";
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(listener, 1) != 0) {
-        ::close(listener);
-        GTEST_SKIP() << "the abstract name is taken here: " << std::strerror(errno);
-    }
-    Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10000), 1);
-    const int client = ::accept(listener, nullptr, nullptr);
-    const std::string stream = sampleStream();
-    EXPECT_EQ(::send(client, stream.data(), stream.size(), MSG_NOSIGNAL), ssize_t(stream.size()));
-    ::close(client);
-    ::close(listener);
-    ASSERT_EQ(rec.wait(10), 0) << rec.err();
-    EXPECT_EQ(readFile(live.work.file("rec.trace")), stream);
-}
-
 // A server of another user is refused, in one line, without reading from it.
 TEST(Record, RefusesAServerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
