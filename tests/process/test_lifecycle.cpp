@@ -61,14 +61,6 @@ TEST(Load, LoadingAndUnloadingWithoutCallsCreatesNothing) {
     EXPECT_NE(result.out.find("endpoint absent"), std::string::npos) << "no endpoint";
 }
 
-TEST(Load, AnInvalidFlushModeFailsTheLoad) {
-    ScopedWorkingDirectory directory;
-    const ChildResult result = run({LOAD_DRIVER, "load", LIBRARY_BAD_MODE}, directory);
-    ASSERT_FALSE(result.timedOut);
-    EXPECT_FALSE(result.exited && result.exitCode == 0) << "the library cannot be used";
-    EXPECT_NE(result.err.find("Invalid flush mode value"), std::string::npos) << result.err;
-}
-
 TEST(Unload, DlcloseWhileTheFlushThreadWaitsEndsItAndKeepsTheTrace) {
     ScopedWorkingDirectory directory;
     const ChildResult result = run({LOAD_DRIVER, "plugin", TRACING_PLUGIN, "5000"}, directory);

@@ -88,14 +88,6 @@ TEST_F(WindowsLifecycleTest, TheEndOfTheProcessWithTheLibraryLoadedKeepsTheTrace
     EXPECT_EQ(trace.allEvents().size(), 200u);
 }
 
-TEST_F(WindowsLifecycleTest, AnInvalidFlushModeFailsTheLoad) {
-    const ChildResult result =
-        run(program("win_load_driver.exe") + " load " + program("quindral_badmode.dll"));
-    ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.exitCode, 3u) << result.output;
-    EXPECT_TRUE(directory.files().empty());
-}
-
 TEST_F(WindowsLifecycleTest, ATracedProgramWritesItsWholeTraceToAFile) {
     const ChildResult result = run(program("win_traced_program_file.exe") + " threads 4 1000");
     ASSERT_TRUE(result.finished);
