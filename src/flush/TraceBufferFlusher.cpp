@@ -37,6 +37,11 @@ void TraceBufferFlusher::shutDown() {
         stopped_ = true;
         idleEvent_.set();
     }
+    {
+        // No thread may be made from now on, or nothing would stop it.
+        ScopedLock lock(threadLock_);
+        threadMade_.store(true);
+    }
     flushThread_.stop();
     {
         // Waits out a write or a storage switch in progress; nothing reaches
@@ -59,8 +64,25 @@ void TraceBufferFlusher::start() {
     if (started_.load() || shutDown_) return;
     if (storage_ != nullptr) storage_->open();
     flushThread_.setFlusher(this);
-    flushThread_.start();
+    makeFlushThread(true);
     started_.store(true);
+}
+
+bool TraceBufferFlusher::makeFlushThread(bool waitUntilRunning) {
+    if (threadMade_.load()) return true;
+    // Made there, it could not begin before the caller returned: a wait for
+    // it, there or by a thread the caller waits for, would never end.
+    if (!Quindral::Thread::canBeginNow()) return false;
+    ScopedLock lock(threadLock_);
+    if (!threadMade_.load()) {
+        if (waitUntilRunning) {
+            flushThread_.start();
+        } else {
+            flushThread_.startWithoutWaiting();
+        }
+        threadMade_.store(true);
+    }
+    return true;
 }
 
 void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
@@ -89,11 +111,32 @@ void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
         // The flusher shut down between the test above and the enqueue.
         giveBack(owner, buffer);
         finishHandOver();
+        return;
+    }
+    if (!threadMade_.load(std::memory_order_relaxed) && started_.load()) {
+        // Started where no thread could be made. The caller may hold the
+        // register lock, which a DLL's initialisation on another thread may
+        // be waiting for: make the thread, but do not wait for it to begin.
+        try {
+            makeFlushThread(false);
+        } catch (...) {
+            // No thread to be had now: the next hand-over or wait tries again.
+        }
     }
 }
 
 void TraceBufferFlusher::waitUntilIdle() {
     if (!started_.load()) return;
+    bool made = false;
+    try {
+        made = makeFlushThread(true);
+    } catch (...) {
+        // No thread can be made: as if it were gone.
+    }
+    if (!made) {
+        writeQueuedInPlaceOfTheFlushThread();
+        return;
+    }
     for (;;) {
         switch (flushThread_.waitForEventOrEnd(idleEvent_, Quindral::INFINITE)) {
             case Quindral::Thread::WaitResult::Signalled:

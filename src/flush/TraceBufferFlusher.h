@@ -23,7 +23,8 @@ class TraceFlushProcessor;
 // queue lock (from flush). storageLock_ is taken by whoever writes a hand-over
 // (the flush thread, or a closing thread when the flush thread is gone) and by
 // threads that start the flusher or switch storages; it nests the storage's own
-// lock and the queue lock, and is never held while a buffer is given back.
+// lock, the queue lock and threadLock_, and is never held while a buffer is
+// given back.
 //
 // Whatever a storage or an owner throws on the writing thread is caught there:
 // a storage whose write or flush threw is treated as one that cannot deliver
@@ -41,14 +42,17 @@ public:
     TraceBufferFlusher& operator=(const TraceBufferFlusher&) = delete;
 
     // Opens the storage and starts the flush thread. Once the thread runs,
-    // further calls do nothing: one flusher drives one thread.
+    // further calls do nothing: one flusher drives one thread. Called where a
+    // new thread could not begin (a DLL's initialisation, under the Windows
+    // loader lock), it makes the thread later: at the first hand-over or wait
+    // for idle made elsewhere.
     void start() override;
     void flush(IBufferOwner* owner, TraceDataBuffer* buffer) override;
     // Also returns when the flush thread is gone: ended by the system (at the
-    // end of a Windows process, before DLLs' static destructors run) or unable
-    // to begin while the caller holds the loader lock. What is still queued is
-    // then written by the caller itself, if the flush thread held no lock when
-    // it went; otherwise it is lost.
+    // end of a Windows process, before DLLs' static destructors run), or not
+    // made or not begun while the caller holds the loader lock. What is still
+    // queued is then written by the caller itself, if the flush thread held no
+    // lock when it went; otherwise it is lost.
     void waitUntilIdle() override;
     void setCommandProcessor(IServerCommandProcessor* processor) override;
     // Closes the current storage and opens `storage` (null: none, and later
@@ -74,6 +78,7 @@ private:
     void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer);
     void finishHandOver();
     void writeQueuedInPlaceOfTheFlushThread();
+    bool makeFlushThread(bool waitUntilRunning);
 
     // Guarded by storageLock_.
     IFlushStorage* storage_;
@@ -93,6 +98,10 @@ private:
     // Set once the flusher shuts down: hand-overs are given back from then on.
     bool stopped_ = false;
     std::atomic<bool> started_{false};
+    // Set once the flush thread has been made; threadLock_ serialises making
+    // it and nests nothing but the thread's creation.
+    std::atomic<bool> threadMade_{false};
+    Quindral::Mutex threadLock_;
 };
 
 #endif

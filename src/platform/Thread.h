@@ -27,17 +27,21 @@ public:
     // anything). Throws std::runtime_error("could not create a thread") when no
     // thread can be made. A second call on an object that has or had a thread
     // does nothing: one object runs at most one thread.
-    //
-    // Where the calling thread holds a lock that a new thread needs before it
-    // can begin (on Windows the loader lock, held while DLLs are initialised),
-    // it returns once the thread is made, without waiting: the thread begins
-    // once the lock is free.
-    void start();
+    void start() { create(true); }
+    // The same, but returns as soon as the thread is made: for callers that
+    // hold locks which a thread that needs time to begin must not keep them
+    // waiting on.
+    void startWithoutWaiting() { create(false); }
+    // False while a thread made now could not begin before the caller lets go
+    // of a lock the new thread needs: on Windows the loader lock, which the
+    // system holds while it initialises and detaches DLLs (their static
+    // constructors and destructors included). Starting one there must wait.
+    static bool canBeginNow();
     // Waits up to `milliseconds` (INFINITE: no limit) for the thread to end.
     // True at once for an object without a thread; false only on time-out. A
-    // thread that has not begun and cannot while the caller holds a lock it
-    // needs to begin (see start) is ended at once, before any of the body runs,
-    // and counts as ended.
+    // thread that has not begun and cannot while the caller waits (see
+    // canBeginNow) is ended at once, before any of the body runs, and counts
+    // as ended.
     bool wait(unsigned int milliseconds);
 
     enum class WaitResult { Signalled, ThreadGone, TimedOut };
@@ -45,7 +49,7 @@ public:
     // to be gone, whichever comes first: ended by its body or by the system (as
     // at the end of a Windows process, which ends every other thread where it
     // is), or not yet begun and unable to begin while the caller waits (see
-    // start). Signalled wins when both hold. Unlike wait(), ends nothing.
+    // canBeginNow). Signalled wins when both hold. Unlike wait(), ends nothing.
     WaitResult waitForEventOrEnd(SignalEvent& event, unsigned int milliseconds);
     // Lets the system free what it keeps for the thread (on Linux, joins it).
     // Only after wait() has returned true, and from one thread; afterwards the
@@ -57,6 +61,7 @@ protected:
     virtual std::uint32_t run() = 0;
 
 private:
+    void create(bool waitUntilRunning);
     static void* entry(void* self);
 
     native::ThreadHandle handle_;

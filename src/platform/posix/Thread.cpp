@@ -54,7 +54,9 @@ void* Thread::entry(void* argument) {
     return nullptr;
 }
 
-void Thread::start() {
+bool Thread::canBeginNow() { return true; }
+
+void Thread::create(bool waitUntilRunning) {
     if (handle_.valid || released_) return;
     if (seams::threadCreationFails.load(std::memory_order_relaxed)) {
         throw std::runtime_error("could not create a thread");
@@ -71,7 +73,7 @@ void Thread::start() {
     if (error != 0) throw std::runtime_error("could not create a thread");
     handle_.id = static_cast<unsigned long>(thread);
     handle_.valid = true;
-    startedEvent_.wait(INFINITE);
+    if (waitUntilRunning) startedEvent_.wait(INFINITE);
 }
 
 bool Thread::wait(unsigned int milliseconds) {

@@ -16,14 +16,15 @@
 // a thread that the system ended (TerminateThread, the end of the process)
 // never signals the event, but its handle is signalled.
 //
-// Starting a thread under the loader lock: a DLL's static initialisation (a
-// finalizer in a DLL, say) runs while LoadLibrary holds the loader lock, and a
-// new thread takes that lock before it runs any of its code. start() then
-// returns without waiting for the thread, which begins once LoadLibrary has
-// returned. A thread that has not begun while a wait under the loader lock is
-// made for it (FreeLibrary right after LoadLibrary) never will begin during
-// that wait: wait() ends it, which is safe because it has run none of the
-// library's code, and waitForEventOrEnd() counts it as gone for the waiter.
+// Threads and the loader lock: a DLL's static initialisation and destruction
+// (a finalizer in a DLL, say) run while the system holds the loader lock, and
+// a new thread takes that lock before it runs any of its code. The flusher
+// therefore makes no thread there (canBeginNow), and start() called there does
+// not wait for the thread to begin. A thread made elsewhere that has not begun
+// when a wait for it is made under the loader lock (FreeLibrary right after
+// the thread was made) cannot begin during that wait: wait() ends it, which is
+// safe because it has run none of the library's code, and waitForEventOrEnd()
+// counts it as gone for the waiter.
 #include "Thread.h"
 
 #include <stdexcept>
@@ -31,7 +32,6 @@
 #include "TestSeams.h"
 
 #include <windows.h>
-#include <winternl.h>
 
 namespace Quindral {
 namespace {
@@ -49,7 +49,15 @@ constexpr int kAbandoned = 2;
 // lock is a critical section, whose owner field is documented.
 bool holdsLoaderLock() {
     constexpr std::size_t kLoaderLockOffset = sizeof(void*) == 8 ? 0x110 : 0xA0;
-    const char* peb = reinterpret_cast<const char*>(NtCurrentTeb()->ProcessEnvironmentBlock);
+    // The thread's environment block, and in it the process's, is at a fixed
+    // place of the segment the system keeps for each thread (read directly:
+    // the header's NtCurrentTeb draws a false array-bounds warning).
+    const char* peb = nullptr;
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+#else
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+#endif
     const auto* lock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + kLoaderLockOffset);
     return lock != nullptr &&
            reinterpret_cast<DWORD_PTR>(lock->OwningThread) == static_cast<DWORD_PTR>(GetCurrentThreadId());
@@ -81,7 +89,9 @@ void* Thread::entry(void* argument) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(exitCode));
 }
 
-void Thread::start() {
+bool Thread::canBeginNow() { return !holdsLoaderLock(); }
+
+void Thread::create(bool waitUntilRunning) {
     if (handle_.thread != nullptr || released_) return;
     if (seams::threadCreationFails.load(std::memory_order_relaxed) || handle_.ended == nullptr) {
         throw std::runtime_error("could not create a thread");
@@ -125,7 +135,8 @@ void Thread::start() {
     // Still suspended: the thread runs all of its code at this priority.
     SetThreadPriority(thread, priority_);
     ResumeThread(thread);
-    if (!holdsLoaderLock()) startedEvent_.wait(INFINITE);
+    // Under the loader lock the thread would begin only once it is free.
+    if (waitUntilRunning && !holdsLoaderLock()) startedEvent_.wait(INFINITE);
 }
 
 bool Thread::wait(unsigned int milliseconds) {
