@@ -143,6 +143,15 @@ TEST(Close, FromManyThreadsAtOnce) {
     EXPECT_EQ(stream.allEvents().size(), 8u * 50 * 20 * 6);
 }
 
+TEST(StorageFaults, AStorageThatThrowsFromWriteLeavesCloseAndTheExitWorking) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "throwing-write"}, directory);
+    ASSERT_FALSE(result.timedOut) << "a close hung";
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("closed twice"), std::string::npos) << result.out;
+}
+
 TEST(StorageFaults, AnUnwritableWorkingDirectoryLeavesTheProgramUnaffected) {
     // Nobody, root included, can create a file in /proc.
     ScopedWorkingDirectory directory;
