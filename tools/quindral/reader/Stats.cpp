@@ -12,8 +12,9 @@ namespace quindral::reader {
 
 std::size_t DurationHistogram::bucketOf(uint64_t v) {
     if (v < kExact) return std::size_t(v);
-    unsigned top = 63;
-    while ((v >> top) == 0) --top;
+    // One instruction instead of a loop over the bits: stats of a 1 GB trace
+    // take 1.18 s with it, 1.33 s with the loop, 1.08 s without histograms.
+    const unsigned top = 63 - unsigned(__builtin_clzll(v));
     const unsigned shift = top - kSubBucketBits;
     return std::size_t(kExact + (top - kSubBucketBits) * kExact + ((v >> shift) & (kExact - 1)));
 }

@@ -72,9 +72,16 @@ TEST(DiffCommand, TableCsvJsonAndTheThresholdsExitStatus) {
             EXPECT_NE(r.err.find("slower than allowed: work:"), std::string::npos) << r.err;
         }
     }
-    // Faster is never a failure; neither is comparing a trace with itself.
+    // Faster is never a failure; neither is comparing a trace with itself,
+    // nor a scope that is new or gone.
     EXPECT_EQ(runCli({"diff", slow, base, "--fail-above", "0"}).status, 0);
     EXPECT_EQ(runCli({"diff", base, base, "--fail-above", "0"}).status, 0);
+    StreamBuilder extra;
+    extra.name(3, "extra").buffer({enter(0, 5, 3), leave(1000, 5, 3)});
+    const std::string more = dir.file("more.trace");
+    writeFile(more, trace(100, 10) + extra.bytes);
+    EXPECT_EQ(runCli({"diff", base, more, "--fail-above", "0"}).status, 0);
+    EXPECT_EQ(runCli({"diff", more, base, "--fail-above", "0"}).status, 0);
     // A trace that cannot be read to its end is not a comparison to trust.
     const RunResult bad = runCli({"diff", base, cut, "--fail-above", "1"});
     EXPECT_EQ(bad.status, 3);
@@ -135,6 +142,9 @@ TEST(SideFile, DumpStatsAndExportNameTheProcessAndThreadsWhenItIsThere) {
     }
     EXPECT_EQ(exported["traceEvents"][0]["args"]["name"], "server");
     EXPECT_EQ(names, (std::map<uint32_t, std::string>{{5, "main-loop"}, {6, "quindral-flush (tracing library)"}}));
+    const std::string json3 = dir.file("t3.json");
+    ASSERT_EQ(runCli({"export", file, "-o", json3, "--pid", "9"}).status, 0);  // --pid still wins
+    EXPECT_EQ(nlohmann::json::parse(readFile(json3))["traceEvents"][0]["pid"], 9);
 
     const RunResult dump = runCli({"dump", file});
     EXPECT_NE(dump.out.find("side file: process \"server\" pid=31337"), std::string::npos) << dump.out;
