@@ -117,7 +117,7 @@ int run_record(const RecordOptions& options) {
             break;
         }
         std::size_t n = 0;
-        const LiveConnection::Read got = connection.read(buf.data(), buf.size(), 200, n);
+        const LiveConnection::Read got = connection.read(buf.data(), buf.size(), 100, n);
         if (got == LiveConnection::Read::ended) break;  // the traced program closed the stream
         if (got == LiveConnection::Read::failed) {
             failure = connection.error();
@@ -131,7 +131,7 @@ int run_record(const RecordOptions& options) {
             bytes += uint64_t(n);
             decoder.feed(buf.data(), n);
         }
-        sideFile.poll();
+        sideFile.poll();  // the read above waits at most 100 ms
         const auto now = Clock::now();
         if (progress && now - lastProgress >= std::chrono::milliseconds(200)) {
             showProgress(now);
