@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "reader/Stats.h"
 #include "reader/TraceInfo.h"
 
 // Each subcommand binds its options to its own struct in setup_<name>, which
@@ -21,3 +22,6 @@ void report_error(const std::string& message);
 // The trace's side file (`FILE.info.json`) when there is one; a side file
 // that cannot be read is reported as a note and treated as absent.
 std::unique_ptr<quindral::reader::TraceInfo> loadSideFile(const std::string& tracePath);
+
+// --format table|csv|json, as stats and diff take it.
+void addTableFormatOption(CLI::App& cmd, quindral::reader::StatsFormat& format);

@@ -85,11 +85,7 @@ void setup_diff(CLI::App& app, int& status) {
                 "to its end.");
     cmd->add_option("BASE", options->base, "Trace of the reference run")->required();
     cmd->add_option("NEW", options->now, "Trace of the run to compare with it")->required();
-    const std::map<std::string, StatsFormat> formats{
-        {"table", StatsFormat::Table}, {"csv", StatsFormat::Csv}, {"json", StatsFormat::Json}};
-    cmd->add_option("--format", options->format, "Output format: table, csv or json")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
-        ->default_str("table");
+    addTableFormatOption(*cmd, options->format);
     cmd->add_option("--fail-above", options->failAbove,
                     "Exit 1 when a scope present in both traces got slower by more than this ratio of its base value "
                     "(0.1: 10 %); the scopes are listed on stderr")

@@ -33,6 +33,14 @@ int run_stats(const StatsOptions& options) {
 
 }  // namespace
 
+void addTableFormatOption(CLI::App& cmd, StatsFormat& format) {
+    const std::map<std::string, StatsFormat> formats{
+        {"table", StatsFormat::Table}, {"csv", StatsFormat::Csv}, {"json", StatsFormat::Json}};
+    cmd.add_option("--format", format, "Output format: table, csv or json")
+        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
+        ->default_str("table");
+}
+
 void setup_stats(CLI::App& app, int& status) {
     auto options = std::make_shared<StatsOptions>();
     CLI::App* cmd = app.add_subcommand(
@@ -40,10 +48,6 @@ void setup_stats(CLI::App& app, int& status) {
                  "total time; per-thread totals. Percentiles come from a log-bucketed histogram per scope and lie "
                  "within 1.6 % of the exact value.");
     cmd->add_option("FILE", options->file, "Trace file")->required();
-    const std::map<std::string, StatsFormat> formats{
-        {"table", StatsFormat::Table}, {"csv", StatsFormat::Csv}, {"json", StatsFormat::Json}};
-    cmd->add_option("--format", options->format, "Output format: table, csv or json")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
-        ->default_str("table");
+    addTableFormatOption(*cmd, options->format);
     cmd->callback([options, &status] { status = run_stats(*options); });
 }
