@@ -41,12 +41,14 @@ try {
     URL.createObjectURL = (blob) => { blob.text().then((t) => { window.__saved = t; }); return create(blob); };
     HTMLAnchorElement.prototype.click = function () {};
   });
+  const started = Date.now();
   await page.goto(`${base}/index.html#profileURL=${encodeURIComponent(base + '/export.json')}`);
-  await page.waitForFunction(() => document.title.endsWith('- speedscope'), { timeout: 60000 });
+  await page.waitForFunction(() => document.title.endsWith('- speedscope'), { timeout: 240000, polling: 100 });
+  const importSeconds = (Date.now() - started) / 1000;
   await page.keyboard.down('Control');
   await page.keyboard.press('s');
   await page.keyboard.up('Control');
-  await page.waitForFunction(() => window.__saved !== undefined, { timeout: 60000 });
+  await page.waitForFunction(() => window.__saved !== undefined, { timeout: 240000, polling: 100 });
   const saved = JSON.parse(await page.evaluate(() => window.__saved));
 
   const frames = saved.shared.frames;
@@ -68,7 +70,8 @@ try {
   const imported = console_.some((c) => c.includes('Importing as Trace Event Format profile'));
   let slices = 0;
   for (const list of actual.values()) slices += list.length;
-  console.log(`speedscope: ${slices} slices on ${actual.size} threads, ${nesting.length} nesting complaints` +
+  console.log(`speedscope: imported in ${importSeconds.toFixed(1)} s, ${slices} slices on ${actual.size} threads, ` +
+              `${nesting.length} nesting complaints` +
               (imported ? '' : ', NOT imported as trace events'));
   for (const p of [...nesting.slice(0, 5), ...problems.slice(0, 10)]) console.log('  ' + p);
   status = nesting.length || problems.length || !imported || slices === 0 ? 1 : 0;

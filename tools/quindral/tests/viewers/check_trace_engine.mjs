@@ -12,8 +12,10 @@ console.error = (...args) => complaints.push(args.join(' '));
 globalThis.DOMRect ??= class DOMRect { constructor(x = 0, y = 0, w = 0, h = 0) { Object.assign(this, { x, y, width: w, height: h }); } };
 
 const events = JSON.parse(fs.readFileSync(exported, 'utf8')).traceEvents;
+const started = Date.now();
 const model = Trace.TraceModel.Model.createWithAllHandlers();
 await model.parse(events);
+const parseSeconds = (Date.now() - started) / 1000;
 const parsed = model.parsedTrace();
 console.error = originalError;
 
@@ -33,6 +35,6 @@ const problems = compareSlices(traceSlices(quindral, trace), actual, 'trace engi
 const nesting = complaints.filter((c) => /mismatch|shallower|truncate/i.test(c));
 let slices = 0;
 for (const list of actual.values()) slices += list.length;
-console.log(`trace engine: ${slices} slices on ${actual.size} threads, ${nesting.length} nesting complaints`);
+console.log(`trace engine: parsed in ${parseSeconds.toFixed(1)} s, ${slices} slices on ${actual.size} threads, ${nesting.length} nesting complaints`);
 for (const p of [...nesting.slice(0, 5), ...problems.slice(0, 10)]) console.log('  ' + p);
 process.exit(nesting.length || problems.length || slices === 0 ? 1 : 0);

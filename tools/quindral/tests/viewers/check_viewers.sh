@@ -33,8 +33,11 @@ fi
 [[ -n $CHROMIUM ]] || skip "chromium is not installed and could not be"
 
 say "installing the viewers (npm ci)"
-(cd "$HERE" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --silent --no-audit --no-fund >/dev/null) ||
-    skip "npm could not install the pinned packages (no registry?)"
+if ! (cd "$HERE" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --silent --no-audit --no-fund >/dev/null); then
+    (cd "$HERE" && npm ping >/dev/null 2>&1) || skip "npm cannot reach its registry"
+    echo "FAIL: npm ci could not install the pinned packages" >&2
+    exit 1
+fi
 
 say "building quindral in $BUILD"
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then cmake -S "$SRC" -B "$BUILD" -G Ninja >/dev/null; fi
