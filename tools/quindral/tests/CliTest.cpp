@@ -24,7 +24,7 @@ std::string craftedFile() {
 std::size_t lines(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
 
 TEST(Cli, EverySubcommandHasHelp) {
-    for (const char* sub : {"", "record", "dump", "stats", "export"}) {
+    for (const char* sub : {"", "record", "dump", "stats", "export", "diff"}) {
         SCOPED_TRACE(sub);
         std::vector<std::string> args;
         if (*sub) args.push_back(sub);

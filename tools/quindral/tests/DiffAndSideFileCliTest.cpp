@@ -36,6 +36,11 @@ TEST(DiffCommand, TableCsvJsonAndTheThresholdsExitStatus) {
     writeFile(slow, trace(130, 10));  // work: +30 % per call
     writeFile(cut, trace(100, 10) + "b");
 
+    const RunResult help = runCli({"diff", "--help"});
+    EXPECT_NE(help.out.find("3 when a trace could not be read"), std::string::npos) << help.out;  // exit statuses
+    // The percentiles' error bound, as DurationHistogram guarantees it.
+    EXPECT_NE(runCli({"stats", "--help"}).out.find("within 1.6 % of the exact value"), std::string::npos);
+
     const RunResult table = runCli({"diff", base, slow});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("+0.300   +30.0%        100        130        100        130"), std::string::npos)
