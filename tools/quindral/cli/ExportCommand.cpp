@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <map>
@@ -39,7 +40,8 @@ quindral::reader::TraceSummary exportWith(const ExportCommandOptions& options, q
     // The side file, when there is one, names the process and its threads.
     const auto info = loadSideFile(options.file);
     ExportOptions exportOptions{options.pid, baseName(options.file), info.get()};
-    if (info && options.pid == 0) exportOptions.pid = uint32_t(info->pid);
+    if (info && options.pid == 0 && info->pid > 0 && info->pid <= int64_t(UINT32_MAX))
+        exportOptions.pid = uint32_t(info->pid);
     if (info && !info->processName.empty()) exportOptions.processName = info->processName;
     if (exportOptions.pid == 0) exportOptions.pid = 1;
     Exporter exporter(tracker, out, exportOptions);

@@ -257,13 +257,16 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     EXPECT_EQ(seen.processName, comm);
     ASSERT_FALSE(seen.commandLine.empty());
     EXPECT_EQ(seen.threadName(uint32_t(child.pid())) ? *seen.threadName(uint32_t(child.pid())) : "", comm);
-    const auto names = [](const TraceInfo& info) {
+    // The threads the child named (a sanitizer's runtime may add unnamed ones
+    // of its own, which carry the process's name).
+    const auto names = [&comm](const TraceInfo& info) {
         std::vector<std::string> out;
-        for (const ThreadName& t : info.threads) out.push_back(t.name);
+        for (const ThreadName& t : info.threads)
+            if (t.name != comm) out.push_back(t.name);
         std::sort(out.begin(), out.end());
         return out;
     };
-    EXPECT_EQ(names(seen), (std::vector<std::string>{comm, "worker-a"}));
+    EXPECT_EQ(names(seen), (std::vector<std::string>{"worker-a"}));
     const auto startedUs = std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count();
     EXPECT_GE(seen.recordingStartedUnixUs, startedUs);
     EXPECT_LT(seen.recordingStartedUnixUs, startedUs + 60 * 1000000LL);
@@ -276,7 +279,7 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     recorder.poll();
     recorder.finish();
     ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;
-    EXPECT_EQ(names(seen), (std::vector<std::string>{comm, "worker-a", "worker-b"}));
+    EXPECT_EQ(names(seen), (std::vector<std::string>{"worker-a", "worker-b"}));
     EXPECT_EQ(recorder.error(), "");
 
     recorder.discard();
