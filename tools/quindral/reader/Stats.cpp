@@ -10,13 +10,13 @@
 
 namespace quindral::reader {
 
-std::size_t DurationHistogram::bucketOf(uint64_t v) {
-    if (v < kExact) return std::size_t(v);
+uint32_t DurationHistogram::bucketOf(uint64_t v) {
+    if (v < kExact) return uint32_t(v);
     // One instruction instead of a loop over the bits: stats of a 1 GB trace
     // take 1.18 s with it, 1.33 s with the loop, 1.08 s without histograms.
     const unsigned top = 63 - unsigned(__builtin_clzll(v));
     const unsigned shift = top - kSubBucketBits;
-    return std::size_t(kExact + (top - kSubBucketBits) * kExact + ((v >> shift) & (kExact - 1)));
+    return uint32_t(kExact + (top - kSubBucketBits) * kExact + ((v >> shift) & (kExact - 1)));
 }
 
 uint64_t DurationHistogram::lowerBound(std::size_t bucket) {
@@ -26,10 +26,31 @@ uint64_t DurationHistogram::lowerBound(std::size_t bucket) {
     return (kExact + sub) << octave;
 }
 
+void DurationHistogram::addToBucket(uint32_t bucket, uint64_t n) {
+    count_ += n;
+    if (dense_.empty()) {
+        auto it = sparse_.begin();
+        while (it != sparse_.end() && it->bucket < bucket) ++it;
+        if (it != sparse_.end() && it->bucket == bucket) {
+            it->count += n;
+            return;
+        }
+        if (sparse_.size() < kSparseLimit) {
+            sparse_.insert(it, Pair{bucket, n});
+            return;
+        }
+        dense_.resize(std::max<std::size_t>(sparse_.back().bucket, bucket) + 1);
+        for (const Pair& e : sparse_) dense_[e.bucket] = e.count;
+        sparse_.clear();
+        sparse_.shrink_to_fit();
+    } else if (bucket >= dense_.size()) {
+        dense_.resize(std::size_t(bucket) + 1);
+    }
+    dense_[bucket] += n;
+}
+
 void DurationHistogram::merge(const DurationHistogram& other) {
-    if (other.counts_.size() > counts_.size()) counts_.resize(other.counts_.size());
-    for (std::size_t i = 0; i < other.counts_.size(); ++i) counts_[i] += other.counts_[i];
-    count_ += other.count_;
+    other.forEachBucket([this](std::size_t b, uint64_t n) { addToBucket(uint32_t(b), n); });
 }
 
 int64_t DurationHistogram::percentile(double p, int64_t lowest, int64_t highest) const {
@@ -37,15 +58,18 @@ int64_t DurationHistogram::percentile(double p, int64_t lowest, int64_t highest)
     auto rank = uint64_t(std::ceil(p * double(count_)));
     rank = std::clamp<uint64_t>(rank, 1, count_);
     uint64_t seen = 0;
-    for (std::size_t b = 0; b < counts_.size(); ++b) {
-        seen += counts_[b];
-        if (seen < rank) continue;
+    int64_t result = highest;
+    bool found = false;
+    forEachBucket([&](std::size_t b, uint64_t n) {
+        if (found) return;
+        seen += n;
+        if (seen < rank) return;
         const uint64_t low = lowerBound(b);
         const uint64_t width = lowerBound(b + 1) - low;
-        const auto mid = int64_t(low + (width - 1) / 2);
-        return std::clamp(mid, lowest, highest);
-    }
-    return highest;
+        result = std::clamp(int64_t(low + (width - 1) / 2), lowest, highest);
+        found = true;
+    });
+    return result;
 }
 
 void ScopeStats::fillPercentiles() {

@@ -14,19 +14,19 @@ namespace quindral::reader {
 // Counts of wall times (µs) in buckets that are exact below 32 µs and above
 // split every power of two into 32 equal parts, so a bucket is never wider
 // than 1/32 of its lower bound. A percentile is reported as the middle of the
-// bucket holding it, within kRelativeError of the exact value. Memory grows
-// with the logarithm of the longest duration, not with the number of calls.
+// bucket holding it, within kRelativeError of the exact value. A scope whose
+// durations fall into few buckets keeps just those (bucket, count) pairs;
+// past kSparseLimit of them the counts go into an array up to the highest
+// bucket used (at most 32 per power of two of the longest duration). So
+// memory never grows with the number of calls, and a trace of many names
+// with a few calls each costs a few pairs per name.
 class DurationHistogram {
 public:
     static constexpr unsigned kSubBucketBits = 5;
     static constexpr double kRelativeError = 1.0 / 64;  // 1.6 %
+    static constexpr std::size_t kSparseLimit = 16;
 
-    void add(int64_t us) {
-        const std::size_t b = bucketOf(us < 0 ? 0 : uint64_t(us));
-        if (b >= counts_.size()) counts_.resize(b + 1);
-        ++counts_[b];
-        ++count_;
-    }
+    void add(int64_t us) { addToBucket(bucketOf(us < 0 ? 0 : uint64_t(us)), 1); }
     void merge(const DurationHistogram& other);
     uint64_t count() const { return count_; }
     // The nearest-rank percentile (the value at rank ceil(p * count) in
@@ -35,10 +35,26 @@ public:
 
 private:
     static constexpr uint64_t kExact = uint64_t(1) << kSubBucketBits;
-    static std::size_t bucketOf(uint64_t v);
+    struct Pair {
+        uint32_t bucket;
+        uint64_t count;
+    };
+    static uint32_t bucketOf(uint64_t v);
     static uint64_t lowerBound(std::size_t bucket);
+    void addToBucket(uint32_t bucket, uint64_t n);
+    // Calls f(bucket, count) for every bucket in use, lowest first.
+    template <class F>
+    void forEachBucket(F&& f) const {
+        if (dense_.empty()) {
+            for (const Pair& e : sparse_) f(std::size_t(e.bucket), e.count);
+            return;
+        }
+        for (std::size_t b = 0; b < dense_.size(); ++b)
+            if (dense_[b] != 0) f(b, dense_[b]);
+    }
 
-    std::vector<uint64_t> counts_;
+    std::vector<Pair> sparse_;     // by bucket; used while dense_ is empty
+    std::vector<uint64_t> dense_;  // counts by bucket, once sparse_ is full
     uint64_t count_ = 0;
 };
 

@@ -58,12 +58,29 @@ TEST(DurationHistogram, PercentilesWithinTheStatedErrorOnKnownDistributions) {
     }
 }
 
+// Few distinct buckets are kept as pairs, many in an array; merging any two
+// gives what adding every value to one histogram gives.
 TEST(DurationHistogram, MergingEqualsAddingAll) {
-    DurationHistogram a, b, all;
-    for (int64_t v = 0; v < 5000; v += 7) (v % 3 ? a : b).add(v * v), all.add(v * v);
-    a.merge(b);
-    EXPECT_EQ(a.count(), all.count());
-    for (const double p : {0.1, 0.5, 0.99}) EXPECT_EQ(a.percentile(p, 0, 1 << 30), all.percentile(p, 0, 1 << 30));
+    const struct {
+        const char* name;
+        int64_t step, limit;
+    } cases[] = {
+        {"few buckets each, few together", 1, 10},
+        {"few buckets each, many together", 1, 30},
+        {"many buckets", 7, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DurationHistogram a, b, all;
+        for (int64_t v = 0; v < c.limit; v += c.step) {
+            (v % 2 ? a : b).add(v * v);
+            all.add(v * v);
+        }
+        a.merge(b);
+        EXPECT_EQ(a.count(), all.count());
+        for (const double p : {0.1, 0.5, 0.9, 0.99, 1.0})
+            EXPECT_EQ(a.percentile(p, 0, int64_t(1) << 40), all.percentile(p, 0, int64_t(1) << 40)) << p;
+    }
 }
 
 TEST(Stats, PercentilesOfEachScopeFromTheTrace) {
