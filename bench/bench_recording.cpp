@@ -2,7 +2,6 @@
 // two events, at 1 to 16 threads; the library's own share with the platform
 // reads stubbed; and allocations and buffers in steady state.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -19,15 +18,16 @@
 
 namespace {
 
-// What one event cannot do without: a monotonic clock read and a CPU-times
-// read of the kind the library makes.
+// What one event cannot do without: a monotonic clock read and a thread CPU
+// clock read, the reads the library makes (its getrusage for the user/kernel
+// split, once per ms of a thread's CPU time, is left out).
 inline void floorOfOneEvent() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     benchmark::DoNotOptimize(now);
-    rusage usage;
-    getrusage(RUSAGE_THREAD, &usage);
-    benchmark::DoNotOptimize(usage);
+    timespec cpu;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    benchmark::DoNotOptimize(cpu);
 }
 
 void BM_Floor(benchmark::State& state) {
