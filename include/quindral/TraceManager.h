@@ -66,7 +66,10 @@ protected:
 ///
 /// Normally used through the process-wide instance from getInstance(), by way
 /// of TraceManagerGuard and TraceManagerFinalizer. Every operation may be
-/// called from any thread at any time.
+/// called from any thread at any time, though not from a signal handler: a
+/// handler may only record (registerTrace, TraceManagerGuard) on a manager
+/// that is already open, and an event it records while its own thread is
+/// inside recording is dropped.
 class QUINDRAL_API TraceManager : public IBufferOwner, public IServerCommandProcessor {
 public:
     /// The process-wide manager, made on first call (which takes a lock and
@@ -112,8 +115,9 @@ public:
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
-    /// Performance-counter value (nanoseconds of the monotonic clock) taken
-    /// when the process-wide manager was made; 0 for a manager made by a
+    /// Performance-counter value taken when the process-wide manager was made,
+    /// in the counter's own ticks: nanoseconds of the monotonic clock on Linux,
+    /// QueryPerformanceCounter ticks on Windows. 0 for a manager made by a
     /// constructor directly.
     std::int64_t getBeginTick() const;
     /// Closes the current storage and opens `storage` (which the caller keeps

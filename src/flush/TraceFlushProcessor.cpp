@@ -2,23 +2,30 @@
 
 #include "ScopedLock.h"
 #include "TraceBufferFlusher.h"
-#include "TraceDataBuffer.h"
 
 using Quindral::ScopedLock;
 
 TraceFlushProcessor::TraceFlushProcessor() = default;
 TraceFlushProcessor::~TraceFlushProcessor() {
-    // Pairs still queued are discarded; their buffers are neither freed nor
-    // given back.
+    // Pairs still queued are dropped with the queue: the buffers they point to
+    // are not freed here, and go back to their owners only through the
+    // flusher, which empties the queue when it shuts down.
 }
 
-void TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) {
+bool TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) {
     ScopedLock lock(queueLock_);
-    // A late hand-over at exit, after the thread has been asked to stop, is
-    // dropped: nothing would write it, and the queue may already be gone.
-    if (stopRequested_.load()) return;
+    // Nothing would write a pair queued after the stop request.
+    if (stopRequested_.load()) return false;
     queue_.push(HandOver(owner, buffer));
     wakeEvent_.set();
+    return true;
+}
+
+bool TraceFlushProcessor::takeNext(HandOver& next) {
+    ScopedLock lock(queueLock_);
+    if (queue_.empty()) return false;
+    next = queue_.pop();
+    return true;
 }
 
 void TraceFlushProcessor::stop() {
@@ -28,36 +35,22 @@ void TraceFlushProcessor::stop() {
     }
     wakeEvent_.set();
     wait(Quindral::INFINITE);
+    release();
 }
 
-void TraceFlushProcessor::giveBackUnwritten() {
-    for (;;) {
-        HandOver next;
-        {
-            ScopedLock lock(queueLock_);
-            if (queue_.empty()) return;
-            next = queue_.pop();
-        }
-        // Outside the queue lock: the owner takes its pool lock.
-        next.second->getNames().clear();
-        next.second->clear();
-        next.first->returnBuffer(next.second);
-    }
+void TraceFlushProcessor::releaseQueue() {
+    ScopedLock lock(queueLock_);
+    queue_ = Quindral::FifoQueue<HandOver>();
 }
 
 std::uint32_t TraceFlushProcessor::run() {
     for (;;) {
+        draining_.store(false);
         wakeEvent_.wait(Quindral::INFINITE);
+        draining_.store(true);
         wakeEvent_.reset();
         if (stopRequested_.load()) return 0;
-        for (;;) {
-            HandOver next;
-            {
-                ScopedLock lock(queueLock_);
-                if (queue_.empty()) break;
-                next = queue_.pop();
-            }
-            flusher_->writeBuffer(next.first, next.second);
+        while (flusher_->writeNextQueued()) {
         }
     }
 }
