@@ -46,13 +46,13 @@ CLI::Validator oneOf(const std::vector<std::string>& choices) {
         "", "choice");
 }
 
-CLI::Validator nonNegativeSeconds() {
+CLI::Validator nonNegativeNumber(const std::string& what) {
     return CLI::Validator(
-        [](std::string& value) -> std::string {
-            double seconds = -1;
-            if (!CLI::detail::lexical_cast(value, seconds) || !(seconds >= 0))
-                return fmt::format("'{}' is not a number of seconds (0 or more)", value);
+        [what](std::string& value) -> std::string {
+            double number = -1;
+            if (!CLI::detail::lexical_cast(value, number) || !(number >= 0))
+                return fmt::format("'{}' is not a {} (0 or more)", value, what);
             return {};
         },
-        "", "seconds");
+        "", "number");
 }

@@ -18,7 +18,8 @@ int run_dump(const DumpOptions& options) {
         return 1;
     }
     Output out(stdout);
-    DumpPrinter printer(out);
+    const auto info = loadSideFile(options.file);
+    DumpPrinter printer(out, info.get());
     StreamDecoder decoder(printer);
     const std::string readError = decodeFile(options.file, decoder);
     out.flush();

@@ -144,3 +144,4 @@ LiveConnection::Read LiveConnection::read(unsigned char* buf, std::size_t size, 
     n.handedOut += got;
     return Read::data;
 }
+

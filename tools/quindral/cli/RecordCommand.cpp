@@ -10,6 +10,7 @@
 #include "cli/LiveEndpoint.h"
 #include "cli/OutputFiles.h"
 #include "cli/Platform.h"
+#include "reader/ProcessInfo.h"
 #include "reader/StreamDecoder.h"
 
 namespace {
@@ -101,7 +102,7 @@ struct Received {
 // recording, or (with a launched program) the program has ended and sends
 // nothing more.
 Received receive(LiveConnection& connection, RecordFile& file, quindral::reader::StreamDecoder& decoder,
-                 ChildProgram* program, bool progress) {
+                 quindral::reader::SideFileRecorder& sideFile, ChildProgram* program, bool progress) {
     Received got;
     std::vector<unsigned char> buf(256 * 1024);
     const auto start = Clock::now();
@@ -117,7 +118,7 @@ Received receive(LiveConnection& connection, RecordFile& file, quindral::reader:
             break;
         }
         std::size_t n = 0;
-        const LiveConnection::Read read = connection.read(buf.data(), buf.size(), 200, n);
+        const LiveConnection::Read read = connection.read(buf.data(), buf.size(), 100, n);
         if (read == LiveConnection::Read::ended) break;  // the traced program closed the stream
         if (read == LiveConnection::Read::failed) {
             got.failure = connection.error();
@@ -130,12 +131,14 @@ Received receive(LiveConnection& connection, RecordFile& file, quindral::reader:
         } else if (program != nullptr && program->exitStatus()) {
             break;  // ended, and a child of its own keeps the stream open without writing
         }
+        sideFile.poll();  // the read above waits at most 100 ms
         const auto now = Clock::now();
         if (progress && now - lastProgress >= std::chrono::milliseconds(200)) {
             showProgress(now);
             lastProgress = now;
         }
     }
+    sideFile.finish();
     // The program's later writes fail rather than wait for a reader that
     // has stopped reading.
     connection.close();
@@ -212,12 +215,16 @@ int run_record(const RecordOptions& options) {
                                      commandText(options.program), status, address.socket));
         return status != 0 ? status : 1;
     }
-    // Connected: connection.peerPid() is the traced program's process.
+    // The side file beside the trace names the connected program's process
+    // and threads.
+    SideFileRecorder sideFile(file.path());
+    sideFile.onConnected(connection.peerPid() ? int64_t(*connection.peerPid()) : -1);
 
     CountingSink counter;
     StreamDecoder decoder(counter);
     const auto start = Clock::now();
-    Received got = receive(connection, file, decoder, launched, progress);
+    Received got = receive(connection, file, decoder, sideFile, launched, progress);
+    if (!sideFile.error().empty()) report_note(sideFile.error());
     if (!file.close(error) && got.failure.empty()) got.failure = error;
     decoder.finish();
     const int programStatus = launching ? waitForProgram(program) : 0;
@@ -230,6 +237,7 @@ int run_record(const RecordOptions& options) {
     }
     if (got.bytes == 0 && !got.interrupted) {
         file.discard();
+        sideFile.discard();
         if (endpointHeld(address))  // taken by another reader between our connect and its accept
             report_error(busyMessage(address));
         else
@@ -240,6 +248,7 @@ int run_record(const RecordOptions& options) {
     }
     if (got.bytes == 0) {
         file.discard();
+        sideFile.discard();
         report_error("interrupted before the traced program sent any data; nothing recorded");
         return failureStatus;
     }
@@ -276,7 +285,7 @@ void setup_record(CLI::App& app, int& status) {
     cmd->add_option("--wait-timeout", options->waitTimeout,
                     "Give up after this many seconds without a traced program (default: wait without limit)")
         ->type_name("SECONDS")
-        ->check(nonNegativeSeconds())
+        ->check(nonNegativeNumber("number of seconds"))
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     cmd->add_flag("-q,--quiet", options->quiet, "No progress line and no summary; errors only");
     cmd->add_option("PROGRAM", options->program,

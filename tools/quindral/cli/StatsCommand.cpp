@@ -11,13 +11,8 @@ using quindral::reader::StatsFormat;
 
 struct StatsOptions {
     std::string file;
-    std::string format = "table";
+    StatsFormat format = StatsFormat::Table;
 };
-
-StatsFormat formatNamed(const std::string& name) {
-    const std::string lower = CLI::detail::to_lower(name);
-    return lower == "csv" ? StatsFormat::Csv : lower == "json" ? StatsFormat::Json : StatsFormat::Table;
-}
 
 int run_stats(const std::string& file, StatsFormat format) {
     using namespace quindral::reader;
@@ -33,8 +28,9 @@ int run_stats(const std::string& file, StatsFormat format) {
         report_error(file + ": " + summary.error);
         return 1;
     }
+    const auto info = loadSideFile(file);
     const std::string text =
-        formatStats(format, collector.sorted(tracker.names()), tracker, summary, stdoutIsTerminal());
+        formatStats(format, collector.sorted(tracker.names()), tracker, summary, info.get(), stdoutIsTerminal());
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (!finish_stdout()) return 1;
     if (!summary.error.empty()) {
@@ -49,14 +45,25 @@ int run_stats(const std::string& file, StatsFormat format) {
 
 int show_stats(const std::string& file) { return run_stats(file, StatsFormat::Table); }
 
+void addTableFormatOption(CLI::App& cmd, StatsFormat& format) {
+    cmd.add_option_function<std::string>(
+           "--format",
+           [&format](const std::string& value) {
+               const std::string lower = CLI::detail::to_lower(value);
+               format = lower == "csv" ? StatsFormat::Csv : lower == "json" ? StatsFormat::Json : StatsFormat::Table;
+           },
+           "Output format: table (default), csv or json")
+        ->type_name("FORMAT")
+        ->check(oneOf({"table", "csv", "json"}));
+}
+
 void setup_stats(CLI::App& app, int& status) {
     auto options = std::make_shared<StatsOptions>();
     CLI::App* cmd = app.add_subcommand(
-        "stats", "Per-scope calls, total/self wall time, mean/min/max and CPU time, sorted by total time; "
-                 "per-thread totals.");
+        "stats", "Per-scope calls, total/self wall time, mean/median/p90/p99/min/max and CPU time, sorted by "
+                 "total time; per-thread totals. Percentiles come from a log-bucketed histogram per scope and lie "
+                 "within 1.6 % of the exact value.");
     cmd->add_option("FILE", options->file, "Trace file")->required()->type_name("");
-    cmd->add_option("--format", options->format, "Output format: table (default), csv or json")
-        ->type_name("FORMAT")
-        ->check(oneOf({"table", "csv", "json"}));
-    cmd->callback([options, &status] { status = run_stats(options->file, formatNamed(options->format)); });
+    addTableFormatOption(*cmd, options->format);
+    cmd->callback([options, &status] { status = run_stats(options->file, options->format); });
 }

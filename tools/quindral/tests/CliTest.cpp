@@ -26,7 +26,8 @@ std::size_t lines(const std::string& s) { return std::size_t(std::count(s.begin(
 TEST(Cli, HelpForTheToolAndEveryCommand) {
     const std::vector<std::vector<std::string>> ways{
         {"--help"}, {"help"}, {"record", "--help"}, {"help", "record"}, {"dump", "--help"}, {"help", "dump"},
-        {"stats", "--help"}, {"help", "stats"}, {"export", "--help"}, {"help", "export"}};
+        {"stats", "--help"}, {"help", "stats"}, {"export", "--help"}, {"help", "export"}, {"diff", "--help"},
+        {"help", "diff"}};
     for (const auto& args : ways) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         const RunResult r = runCli(args);
@@ -55,7 +56,7 @@ TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
         {{}, 2, "a command is required"},
         {{"recrod"}, 2, "unknown command 'recrod'; did you mean 'record'?"},
         {{"expotr", "x.trace"}, 2, "did you mean 'export'?"},
-        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, dump, stats, export, help"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, dump, stats, export, diff, help"},
         {{"help", "stast"}, 2, "did you mean 'stats'?"},
         {{"dump"}, 2, "dump: FILE is required"},
         {{"export", "x.trace"}, 2, "--output is required"},
@@ -67,6 +68,9 @@ TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
         {{"stats", "/nonexistent/trace.bin"}, 1, "cannot open /nonexistent/trace.bin"},
         {{"stats", "--format", "json", "/nonexistent/trace.bin"}, 1, "cannot open"},
         {{"stats", "/"}, 1, "cannot read /: Is a directory"},
+        {{"diff", "/nonexistent/a.trace", "/nonexistent/b.trace"}, 3, "cannot open /nonexistent/a.trace"},
+        {{"diff", "--fail-above", "-0.5", "a", "b"}, 2, "'-0.5' is not a ratio (0 or more)"},
+        {{"diff", "--fail-on", "max", "a", "b"}, 2, "'max' is not one of mean, median, total"},
         {{"dump", "/nonexistent/\x1b[31mred\xc2\x9b"}, 1, "cannot open /nonexistent/\\x1b[31mred\\u009b:"},
     };
     for (const Case& c : cases) {
@@ -122,8 +126,8 @@ TEST(Cli, StatsInEveryFormat) {
 
     const RunResult csv = runCli({"stats", "--format", "csv", file});
     ASSERT_EQ(csv.status, 0);
-    EXPECT_NE(csv.out.find("\"work, \"\"fast\"\"\",0x00002000,1,8,8,8,8,8,4.5,0.1,0\n"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find("\n8,1,1,10,0.0,0.0,0,0,1\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\"work, \"\"fast\"\"\",0x00002000,1,8,8,8,8,8,4.5,0.1,0,8,8,8\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\n8,1,1,10,0.0,0.0,0,0,1,\n"), std::string::npos) << csv.out;
 
     const RunResult js = runCli({"stats", "--format", "json", file});
     ASSERT_EQ(js.status, 0);
@@ -145,7 +149,7 @@ TEST(Cli, ExportPicksTheFormat) {
     const std::string file = craftedFile();
     const std::string json = tempPath("out.json"), fxt = tempPath("out.fxt"), forced = tempPath("forced.json");
     ASSERT_EQ(runCli({"export", file, "-o", json}).status, 0);
-    EXPECT_EQ(nlohmann::json::parse(readFile(json)).at("traceEvents").size(), 12u);  // 5 M, 6 trace events, the E closing thread 8
+    EXPECT_EQ(nlohmann::json::parse(readFile(json)).at("traceEvents").size(), 9u);  // 5 M, 3 scopes (X), 1 stray exit (i)
     ASSERT_EQ(runCli({"export", file, "-o", fxt}).status, 0);
     EXPECT_EQ(readFile(fxt).substr(0, 8), std::string("\x10\x00\x04\x46\x78\x54\x16\x00", 8));
     ASSERT_EQ(runCli({"export", "--format", "fxt", file, "-o", forced}).status, 0);
@@ -180,7 +184,7 @@ TEST(Cli, BadInputIsReportedOnceAndTheRestIsKept) {
     // The truncated record's one complete event counts too: 3 events, 2 calls of main.
     EXPECT_NE(runCli({"stats", file}).out.find("\n         2 "), std::string::npos);
     const auto doc = nlohmann::json::parse(readFile(json));
-    EXPECT_EQ(doc.at("traceEvents").size(), 7u);  // 3 M, B, E, B and its closing E
+    EXPECT_EQ(doc.at("traceEvents").size(), 5u);  // 3 M, the closed scope and the one closed at the end
     EXPECT_NE(doc.at("otherData").at("decode_error").get<std::string>().find(expected), std::string::npos);
 }
 

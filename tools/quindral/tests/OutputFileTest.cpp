@@ -77,7 +77,7 @@ TEST(ExportOutput, ReplacesTheTargetOnlyWhenCompleteAndNeverTheInput) {
          },
          "in.trace", "out.json", 1, "Is a directory", {}},
         {"success replaces the target", base, "in.trace", "good.json", 0, "",
-         [](const TempDir& d) { EXPECT_EQ(nlohmann::json::parse(readFile(d.file("good.json")))["traceEvents"].size(), 5u); }},
+         [](const TempDir& d) { EXPECT_EQ(nlohmann::json::parse(readFile(d.file("good.json")))["traceEvents"].size(), 4u); }},
         {"a link at the output is replaced, its target kept",
          [&](const TempDir& d) {
              base(d);
@@ -144,6 +144,7 @@ TEST(ExportOutput, EveryCommandFailsWhenItsOutputCannotBeWritten) {
         {"dump", "in.trace"},
         {"stats", "in.trace"},
         {"stats", "--format", "json", "in.trace"},
+        {"diff", "in.trace", "in.trace"},
         {"export", "in.trace", "-o", "-"},
         {"export", "in.trace", "-o", "/dev/full"},
         {"--help"},

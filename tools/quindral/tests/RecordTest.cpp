@@ -13,6 +13,7 @@
 #include "FakeEndpoint.h"
 #include "Subprocess.h"
 #include "TestTraces.h"
+#include "reader/TraceInfo.h"
 
 namespace quindral::reader {
 namespace {
@@ -72,6 +73,13 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
         EXPECT_NE(rec.err().find("recorded " + std::to_string(stream.size()) + " bytes (4000 events, 2 names) to rec.trace"),
                   std::string::npos)
             << rec.err();
+        // The side file names the process at the other end of the socket:
+        // this one.
+        TraceInfo info;
+        std::string error;
+        EXPECT_EQ(loadTraceInfo(live.work.file("rec.trace"), info, error), TraceInfoLoad::Loaded) << error;
+        EXPECT_EQ(info.pid, ::getpid());
+        EXPECT_NE(info.threadName(uint32_t(::getpid())), nullptr);
     }
 }
 
@@ -140,6 +148,7 @@ TEST(Record, NothingRecordedSaysWhyAndLeavesNoFile) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(::access(live.work.file("none.trace").c_str(), F_OK), 0) << "no file is left behind";
+        EXPECT_NE(::access(traceInfoPath(live.work.file("none.trace")).c_str(), F_OK), 0) << "nor a side file";
         if (firstReader) {  // the served reader was not disturbed
             ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
             server.close();
@@ -313,7 +322,7 @@ TEST(Record, NeverHarmsAnExistingFile) {
         EXPECT_EQ(readFile(victim), "victim");
         // Nothing else was left in the folder.
         for (const std::string& name : live.work.list())
-            EXPECT_TRUE(name == "out.trace" || name == "victim") << name;
+            EXPECT_TRUE(name == "out.trace" || name == "out.trace.info.json" || name == "victim") << name;
     }
 }
 
@@ -328,7 +337,9 @@ TEST(Record, DefaultNamesNeverCollide) {
         server.close();
         ASSERT_EQ(rec.wait(10), 0) << rec.err();
     }
-    const std::vector<std::string> names = live.work.list();
+    std::vector<std::string> names;
+    for (const std::string& name : live.work.list())
+        if (name.find(".info.json") == std::string::npos) names.push_back(name);
     ASSERT_EQ(names.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(names[std::size_t(i)].rfind("quindral-", 0), 0u) << names[std::size_t(i)];

@@ -174,22 +174,4 @@ RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup) 
     return {status, p.out(), p.err()};
 }
 
-TempDir::TempDir(const std::string& base) {
-    std::string pattern = base.empty() ? tempPath("dir.XXXXXX") : base + "/quindral-test-dir.XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<std::string> TempDir::list() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 }  // namespace quindral::reader::test

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "TempDir.h"
+
 namespace quindral::reader::test {
 
 struct ChildSetup {
@@ -61,22 +63,6 @@ struct RunResult {
 // Runs the quindral program with `args` and waits up to 30 s.
 RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup = {});
 
-// A fresh private folder (mode 0700), removed with everything in it.
-class TempDir {
-public:
-    // In this process's own temporary folder, or directly in `base`.
-    explicit TempDir(const std::string& base = "");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Names in the folder, sorted.
-    std::vector<std::string> list() const;
-
-private:
-    std::string path_;
-};
 
 std::string tempPath(const std::string& stem);
 std::string readFile(const std::string& path);
