@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,6 +26,12 @@ struct RecordOptions {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// True when anything, a dangling link included, is at `path`.
+bool pathExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
 
 // Counts records as they stream by; keeps nothing.
 class CountingSink final : public quindral::reader::DecodeSink {
@@ -127,6 +134,7 @@ Received receive(LiveConnection& connection, RecordFile& file, quindral::reader:
         if (read == LiveConnection::Read::data) {
             if (!file.write(buf.data(), n, got.failure)) break;
             got.bytes += uint64_t(n);
+            sideFile.dataArrived();
             decoder.feed(buf.data(), n);
         } else if (program != nullptr && program->exitStatus()) {
             break;  // ended, and a child of its own keeps the stream open without writing
@@ -186,6 +194,14 @@ int run_record(const RecordOptions& options) {
         return 1;
     }
 
+    // A side file without its trace belongs to an earlier recording: its
+    // names would be read as this one's.
+    if (!options.output.empty() && !options.force && pathExists(traceInfoPath(options.output))) {
+        report_error(fmt::format("{} exists already (the side file of an earlier recording); remove it, or "
+                                 "replace both with --force",
+                                 traceInfoPath(options.output)));
+        return 1;
+    }
     RecordFile file;
     if (!(options.output.empty() ? file.openDefault(error) : file.open(options.output, options.force, error))) {
         report_error(error);
@@ -217,7 +233,7 @@ int run_record(const RecordOptions& options) {
     }
     // The side file beside the trace names the connected program's process
     // and threads.
-    SideFileRecorder sideFile(file.path());
+    SideFileRecorder sideFile(file.path(), options.force);
     sideFile.onConnected(connection.peerPid() ? int64_t(*connection.peerPid()) : -1);
 
     CountingSink counter;

@@ -26,9 +26,14 @@ bool captureProcessInfo(int64_t pid, TraceInfo& info);
 // process's names are not read and no side file is written.
 class SideFileRecorder {
 public:
-    explicit SideFileRecorder(std::string tracePath);
+    // With `replaceExisting` (record --force) a side file already at the name
+    // is replaced; otherwise it is left alone and reported.
+    SideFileRecorder(std::string tracePath, bool replaceExisting);
 
+    // Captures the process's names; nothing is written before dataArrived().
     void onConnected(int64_t pid);
+    // The trace holds data now: from here on the side file is kept up to date.
+    void dataArrived();
     void poll();
     void finish();
     // Removes the side file again (the recording produced no trace).
@@ -42,7 +47,9 @@ private:
 
     std::string path_;
     TraceInfo info_;
+    bool replaceExisting_ = false;
     bool active_ = false;
+    bool saving_ = false;
     bool written_ = false;
     std::chrono::steady_clock::time_point lastLook_{};
     std::string error_;

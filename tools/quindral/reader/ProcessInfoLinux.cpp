@@ -96,7 +96,8 @@ bool captureProcessInfo(int64_t pid, TraceInfo& info) {
     return changed;
 }
 
-SideFileRecorder::SideFileRecorder(std::string tracePath) : path_(traceInfoPath(tracePath)) {}
+SideFileRecorder::SideFileRecorder(std::string tracePath, bool replaceExisting)
+    : path_(traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
 
 void SideFileRecorder::onConnected(int64_t pid) {
     if (pid <= 0) return;
@@ -107,6 +108,13 @@ void SideFileRecorder::onConnected(int64_t pid) {
     active_ = true;
     captureProcessInfo(pid, info_);
     lastLook_ = std::chrono::steady_clock::now();
+}
+
+void SideFileRecorder::dataArrived() {
+    // Written only once the trace has data, so that a recording that gets
+    // nothing (and so leaves an older trace in place) leaves its side file too.
+    if (!active_ || saving_) return;
+    saving_ = true;
     save();
 }
 
@@ -115,12 +123,12 @@ void SideFileRecorder::poll() {
     const auto now = std::chrono::steady_clock::now();
     if (now - lastLook_ < std::chrono::milliseconds(100)) return;
     lastLook_ = now;
-    if (captureProcessInfo(info_.pid, info_)) save();
+    if (captureProcessInfo(info_.pid, info_) && saving_) save();
 }
 
 void SideFileRecorder::finish() {
     if (!active_) return;
-    if (captureProcessInfo(info_.pid, info_)) save();
+    if (captureProcessInfo(info_.pid, info_) && saving_) save();
     active_ = false;
 }
 
@@ -131,7 +139,7 @@ void SideFileRecorder::discard() {
 }
 
 void SideFileRecorder::save() {
-    const std::string failure = saveTraceInfo(path_, info_, written_);
+    const std::string failure = saveTraceInfo(path_, info_, written_ || replaceExisting_);
     if (failure.empty()) {
         written_ = true;
         return;

@@ -5,8 +5,10 @@ namespace quindral::reader {
 // The names the side file keeps are read from /proc, which Windows lacks.
 bool captureProcessInfo(int64_t, TraceInfo&) { return false; }
 
-SideFileRecorder::SideFileRecorder(std::string tracePath) : path_(traceInfoPath(tracePath)) {}
+SideFileRecorder::SideFileRecorder(std::string tracePath, bool replaceExisting)
+    : path_(traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
 void SideFileRecorder::onConnected(int64_t) {}
+void SideFileRecorder::dataArrived() {}
 void SideFileRecorder::poll() {}
 void SideFileRecorder::finish() {}
 void SideFileRecorder::discard() {}

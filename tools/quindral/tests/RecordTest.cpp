@@ -258,7 +258,7 @@ TEST(Record, UsesOnlyAPrivateRuntimeFolder) {
 // What is at the output name before recording, and what is there after: the
 // recorder creates its file, never harms one it did not make.
 TEST(Record, NeverHarmsAnExistingFile) {
-    enum class Before { nothing, file, link, device };
+    enum class Before { nothing, file, link, device, sideFile };
     struct Case {
         const char* label;
         Before before;
@@ -279,6 +279,8 @@ TEST(Record, NeverHarmsAnExistingFile) {
          true},
         {"nothing recorded into a new file: removed", Before::nothing, false, false, 1, "never closed", nullptr, true},
         {"device node, nothing recorded: kept", Before::device, true, false, 1, "never closed", "", true},
+        {"an earlier recording's side file refused", Before::sideFile, false, true, 1,
+         "the side file of an earlier recording", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -291,6 +293,7 @@ TEST(Record, NeverHarmsAnExistingFile) {
 
             ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
         }
+        if (c.before == Before::sideFile) writeFile(out + ".info.json", "stale");
         if (c.before == Before::device) {
             ASSERT_EQ(::mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
         }
@@ -320,6 +323,9 @@ TEST(Record, NeverHarmsAnExistingFile) {
             EXPECT_EQ(readFile(out), std::string(c.contentAfter) == "stream" ? sampleStream() : c.contentAfter);
         }
         EXPECT_EQ(readFile(victim), "victim");
+        if (c.before == Before::sideFile) {
+            EXPECT_EQ(readFile(out + ".info.json"), "stale");
+        }
         // Nothing else was left in the folder.
         for (const std::string& name : live.work.list())
             EXPECT_TRUE(name == "out.trace" || name == "out.trace.info.json" || name == "victim") << name;

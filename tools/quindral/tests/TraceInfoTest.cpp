@@ -246,12 +246,15 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     std::string comm = slurp("/proc/" + std::to_string(child.pid()) + "/comm");
     comm.pop_back();
 
-    SideFileRecorder recorder(trace);
+    SideFileRecorder recorder(trace, false);
     const auto before = std::chrono::system_clock::now();
     recorder.onConnected(child.pid());
     ASSERT_EQ(recorder.error(), "");
     TraceInfo seen;
     std::string error;
+    // Nothing is written before the trace has data.
+    EXPECT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Absent);
+    recorder.dataArrived();
     ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;
     EXPECT_EQ(seen.pid, child.pid());
     EXPECT_EQ(seen.processName, comm);
@@ -291,16 +294,33 @@ TEST(SideFileRecorder, LeavesAnExistingSideFileAloneAndSaysSo) {
     ASSERT_TRUE(dir.ok());
     const std::string trace = dir.file("t.trace");
     spit(traceInfoPath(trace), "mine");
-    SideFileRecorder recorder(trace);
+    SideFileRecorder recorder(trace, false);
     recorder.onConnected(::getpid());
+    recorder.dataArrived();
     EXPECT_NE(recorder.error().find("exists already"), std::string::npos) << recorder.error();
     recorder.poll();
     recorder.finish();
     recorder.discard();
     EXPECT_EQ(slurp(traceInfoPath(trace)), "mine");
+    // A forced recording replaces it, but only once its trace has data.
+    SideFileRecorder forced(trace, true);
+    forced.onConnected(::getpid());
+    forced.finish();
+    forced.discard();
+    EXPECT_EQ(slurp(traceInfoPath(trace)), "mine");
+    SideFileRecorder replacing(trace, true);
+    replacing.onConnected(::getpid());
+    replacing.dataArrived();
+    replacing.finish();
+    EXPECT_EQ(replacing.error(), "");
+    TraceInfo seen;
+    std::string error;
+    ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;
+    EXPECT_EQ(seen.pid, ::getpid());
     // Without a process id (a platform that cannot tell) nothing is written.
-    SideFileRecorder none(dir.file("u.trace"));
+    SideFileRecorder none(dir.file("u.trace"), false);
     none.onConnected(-1);
+    none.dataArrived();
     none.finish();
     EXPECT_FALSE(std::filesystem::exists(traceInfoPath(dir.file("u.trace"))));
 }
