@@ -32,15 +32,10 @@ check_trace() {
   grep -qE ',0,0,0,[^,]*$' "$trace.csv" || { cat "$trace.csv"; return 1; }
 }
 
-# Runs a traced program live while the installed reader records it.
-# (With a reader that starts the program itself this becomes
-# `quindral record -o "$trace" -- "$@"`.)
+# Runs a traced program live: the installed reader starts it and records it.
 record_live() {
   local trace="$1"; shift
-  quindral record -o "$trace" --wait-timeout 30 --quiet &
-  local recorder=$!
-  timeout 60 "$@" >/dev/null
-  wait "$recorder"
+  timeout 60 quindral record -o "$trace" --wait-timeout 30 --quiet -- "$@" >/dev/null
   check_trace "$trace"
   echo "live: $(basename "$1")"
 }
