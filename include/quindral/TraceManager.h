@@ -14,6 +14,9 @@
 
 class TraceDataBuffer;
 struct TraceEvent;
+namespace Quindral {
+struct RecordingLane;
+}
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
 /// stored unchanged.
@@ -131,46 +134,52 @@ public:
     void processCommand(const char* command) override;
 
 private:
-    void resetBuffer();
-    void handOver();
-    void recordInCurrentBuffer(const TraceEvent& event);
-    void takeUpCurrentBuffer();
+    Quindral::RecordingLane* laneOfCallingThread();
+    Quindral::RecordingLane* takeUpLane();
+    void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);
+    void queueFirstUse(const char* name, bool& first);
+    void handOver(Quindral::RecordingLane& lane);
+    void handOverEmptyBuffer();
+    void handOverIdleLanes(std::int64_t counter);
+    TraceDataBuffer* takeFreeBuffer(bool fullSized);
+    static void retireLanesOfExitingThread(void* lanes);
 
-    // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
-    // locks; the open mutex is never taken while registerMutex_ is held.
+    // Each thread records into a lane of its own (see RecordingLane); this
+    // manager holds only what the lanes share.
     //
-    // Layout: each group below has a cache line of its own. Threads waiting for
-    // the register lock watch its line; what the owner writes under the lock
-    // lies on the next line, which only owners touch, so the watchers never
-    // slow the owner down. The flush thread's returns to the pool and the
-    // lock-free reads of the flags touch neither.
-    //
-    // Taken by every recording thread.
-    alignas(64) Quindral::Mutex registerMutex_;
-    // Never null after construction. Guarded by registerMutex_.
-    alignas(64) TraceDataBuffer* currentBuffer_ = nullptr;
-    // The current buffer's slots and the number of events put there, kept
-    // here beside the lock's data rather than in the buffer, so that recording
-    // an event touches one line less; written back to the buffer before it is
-    // handed over. Guarded by registerMutex_.
-    TraceEvent* currentSlots_ = nullptr;
-    std::uint32_t currentCount_ = 0;
-    std::uint32_t currentSlotCount_ = 0;
-    // Counter reading and time of the last event recorded. Guarded by
-    // registerMutex_.
-    std::int64_t lastCounter_ = INT64_MIN;
-    std::int32_t lastTime_ = 0;
-    ITraceBufferFlusher* flusher_ = nullptr;
+    // Lock order: lanesMutex_, then one lane's lock, then handOverMutex_, then
+    // the flusher's own locks; a lane's lock may also nest poolMutex_. The open
+    // mutex is never taken while any of them is held.
+
     // Read on every event without a lock; written rarely.
-    alignas(64) std::atomic<bool> opened_{false};
+    std::atomic<bool> opened_{false};
     std::atomic<bool> active_{true};
+    // Counter reading from which the next event looks for idle lanes whose
+    // buffers have aged.
+    std::atomic<std::int64_t> nextIdleSweep_{0};
     std::int64_t beginTick_ = 0;
-    // The pool, written by the flush thread as it gives buffers back.
+    ITraceBufferFlusher* flusher_ = nullptr;
+
+    // Guards the list of lanes (linked through nextOfManager, never shrinking
+    // while the manager lives) and the taking up of idle lanes.
+    Quindral::Mutex lanesMutex_;
+    Quindral::RecordingLane* lanes_ = nullptr;
+
+    // Guards pendingNames_ and makes each hand-over's names and its place in
+    // the flusher's queue one step.
+    Quindral::Mutex handOverMutex_;
+    // Names to announce with the next buffer handed over, from any lane: a
+    // name's record so precedes every buffer record that uses it.
+    std::vector<const char*> pendingNames_;
+
+    // The pool, written by the flush thread as it gives buffers back: full-sized
+    // buffers and the smaller ones that lanes start with, each first in, first
+    // out; the live entries are [front, size()). Guarded by poolMutex_.
     alignas(64) Quindral::Mutex poolMutex_;
-    // First in, first out; the live entries are [freeFront_, size()).
-    // Guarded by poolMutex_.
     std::vector<TraceDataBuffer*> freeBuffers_;
     std::size_t freeFront_ = 0;
+    std::vector<TraceDataBuffer*> freeStartBuffers_;
+    std::size_t freeStartFront_ = 0;
 
     static std::atomic<TraceManager*> theInstance_;
 };

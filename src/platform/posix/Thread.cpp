@@ -55,7 +55,7 @@ void* Thread::entry(void* argument) {
 
 void Thread::start() {
     if (handle_.valid) return;
-    if (seams::threadCreationFails.load(std::memory_order_relaxed)) {
+    if (seams::threadCreationIsFailing()) {
         throw std::runtime_error("could not create a thread");
     }
     // The library's thread takes no signals: the traced program's handlers run

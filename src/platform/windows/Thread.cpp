@@ -50,7 +50,7 @@ void* Thread::entry(void* argument) {
 
 void Thread::start() {
     if (handle_.thread != nullptr) return;
-    if (seams::threadCreationFails.load(std::memory_order_relaxed) || handle_.ended == nullptr) {
+    if (seams::threadCreationIsFailing() || handle_.ended == nullptr) {
         throw std::runtime_error("could not create a thread");
     }
 
