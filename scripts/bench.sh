@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 dir="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUINDRAL_BUILD_BENCHMARKS=ON \
   -DQUINDRAL_BUILD_TESTS=OFF -DQUINDRAL_BUILD_EXAMPLES=OFF -DQUINDRAL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target quindral_bench quindral_bench_fast
+cmake --build "$dir" -j 4 --target quindral_bench quindral_bench_fast
 
 echo "### CPU times read for every event"
 "$dir/bench/quindral_bench" "$@"

@@ -6,12 +6,9 @@
 
 namespace Quindral {
 
-NameRegistry& NameRegistry::instance() {
-    // Made on first use and never destroyed: names are looked up by any thread
-    // until the process ends, static destruction included.
+NameRegistry* NameRegistry::make() {
     alignas(NameRegistry) static unsigned char storage[sizeof(NameRegistry)];
-    static NameRegistry* const registry = new (storage) NameRegistry();
-    return *registry;
+    return new (storage) NameRegistry();
 }
 
 NameRegistry::Table* NameRegistry::makeTable(std::size_t capacity) {

@@ -31,7 +31,13 @@ public:
     static constexpr bool kIdIsAddress = sizeof(void*) == 4;
     static constexpr bool kIdsHaveNoZeroByte = !kIdIsAddress;
 
-    static NameRegistry& instance();
+    // Made on first use and never destroyed: names are looked up by any
+    // thread until the process ends, static destruction included. Inline: it
+    // is on every event's path.
+    static NameRegistry& instance() {
+        static NameRegistry* const registry = make();
+        return *registry;
+    }
 
     std::uint32_t idFor(const char* name) {
         const std::uint32_t id = registeredIdFor(name);
@@ -59,6 +65,7 @@ private:
     }
 
     NameRegistry() = default;
+    static NameRegistry* make();
 
     struct Table {
         std::size_t mask;  // capacity - 1; capacity is a power of two

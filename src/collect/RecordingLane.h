@@ -45,8 +45,10 @@ struct alignas(64) RecordingLane {
     // owner's exit then frees the lane). Read without the lock by the owner,
     // written under it.
     std::atomic<TraceManager*> manager{nullptr};
-    // The process-wide manager's begin tick, which every event is timed against.
+    // The process-wide manager's begin tick, which every event is timed against,
+    // and the owner's thread id; set when a thread takes the lane up.
     std::int64_t beginTick = 0;
+    std::uint32_t threadId = 0;
 
     // The owner thread's next lane (on another manager); touched only by the
     // owner thread.

@@ -51,6 +51,15 @@ struct TraceEvent {
     TraceEvent(const char* scopeName, TraceEventTypes eventType);
     // An event from a sample taken earlier.
     TraceEvent(const ThreadSample& sample, TraceEventTypes eventType);
+    // An event from its fields. Inline: the recording path builds one per event.
+    TraceEvent(std::int32_t eventTime, std::uint32_t eventThreadId, std::uint32_t nameId, TraceEventTypes eventType,
+               const Quindral::platform::ThreadTimes& times)
+        : time(eventTime),
+          threadId(eventThreadId),
+          name(nameId),
+          type(eventType),
+          kernelTime{static_cast<std::uint32_t>(times.kernel), static_cast<std::uint32_t>(times.kernel >> 32)},
+          userTime{static_cast<std::uint32_t>(times.user), static_cast<std::uint32_t>(times.user >> 32)} {}
 };
 
 static_assert(sizeof(TraceEvent) == 32, "a trace event is 32 bytes");

@@ -142,13 +142,8 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     // the age test (a second read cost 61 ns per event).
     const std::int64_t counter = readPerformanceCounter();
     const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
-    TraceEvent event;
-    event.time = ticksToMicroseconds(counter - lane->beginTick);
-    event.threadId = Quindral::platform::currentThreadId();
-    event.name = Quindral::NameRegistry::instance().idFor(name);
-    event.type = type;
-    event.kernelTime = FileTime{static_cast<std::uint32_t>(times.kernel), static_cast<std::uint32_t>(times.kernel >> 32)};
-    event.userTime = FileTime{static_cast<std::uint32_t>(times.user), static_cast<std::uint32_t>(times.user >> 32)};
+    const TraceEvent event(ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
+                           Quindral::NameRegistry::instance().idFor(name), type, times);
 
     {
         LaneLock lock(*lane);
@@ -190,6 +185,7 @@ RecordingLane* TraceManager::takeUpLane() {
     // against the process-wide manager, which this may make.
     (void)getPerformanceFrequency();
     const std::int64_t beginTick = getInstance().getBeginTick();
+    const std::uint32_t threadId = Quindral::platform::currentThreadId();
     ScopedLock lock(lanesMutex_);
     for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
         LaneLock laneLock(*lane);
@@ -198,11 +194,13 @@ RecordingLane* TraceManager::takeUpLane() {
         if (lane->owned || lane->count != 0) continue;
         lane->owned = true;
         lane->beginTick = beginTick;
+        lane->threadId = threadId;
         return lane;
     }
     auto* lane = new RecordingLane();
     lane->owned = true;
     lane->beginTick = beginTick;
+    lane->threadId = threadId;
     lane->manager.store(this, std::memory_order_relaxed);
     lane->nextOfManager = lanes_;
     lanes_ = lane;
