@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "SignalEvent.h"
+#include "StreamPieces.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/Mutex.h"
 #include "quindral/TraceManager.h"
 
 class TraceFlushProcessor;
+
+// One hand-over: the buffer and the owner it goes back to.
+using BufferHandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
 
 // The trace stream is a concatenation of records, each opening with a one-byte
 // tag; integers are unsigned 32-bit little-endian:
@@ -49,13 +55,22 @@ public:
 
     // On the flush thread only: writes one hand-over, then gives the buffer back.
     void writeBuffer(IBufferOwner* owner, TraceDataBuffer* buffer);
+    // On the flush thread only: writes `count` hand-overs, in order, with one
+    // storage call where the storage takes pieces and one flush, then gives
+    // the buffers back.
+    void writeBuffers(const BufferHandOver* handOvers, std::size_t count);
 
 private:
-    void write(const void* data, std::uint32_t size);
+    void gatherPieces(const BufferHandOver* handOvers, std::size_t count);
     void finishHandOver();
 
     // Guarded by storageLock_.
     IFlushStorage* storage_;
+    // The pieces of the hand-overs being written and the record headers they
+    // point into; kept for reuse, so that writing allocates nothing once they
+    // have grown. Guarded by storageLock_.
+    std::vector<StreamPiece> pieces_;
+    std::vector<unsigned char> headers_;
     // Signalled exactly when no handed-over buffer is outstanding (once started).
     Quindral::SignalEvent idleEvent_;
     TraceFlushProcessor& flushThread_;

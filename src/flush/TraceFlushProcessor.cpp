@@ -51,13 +51,16 @@ std::uint32_t TraceFlushProcessor::run() {
         wakeEvent_.reset();
         if (stopRequested_.load()) return 0;
         for (;;) {
-            HandOver next;
+            // Several hand-overs at once: one storage call and one flush for
+            // all (a lane's buffer may hold only a few events).
+            HandOver batch[kHandOversPerWrite];
+            std::size_t count = 0;
             {
                 ScopedLock lock(queueLock_);
-                if (queue_.empty()) break;
-                next = queue_.pop();
+                while (count < kHandOversPerWrite && !queue_.empty()) batch[count++] = queue_.pop();
             }
-            flusher_->writeBuffer(next.first, next.second);
+            if (count == 0) break;
+            flusher_->writeBuffers(batch, count);
         }
     }
 }

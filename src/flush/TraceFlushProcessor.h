@@ -4,6 +4,7 @@
 #define QUINDRAL_FLUSH_TRACEFLUSHPROCESSOR_H
 
 #include <atomic>
+#include <cstddef>
 #include <utility>
 
 #include "FifoQueue.h"
@@ -40,6 +41,8 @@ protected:
 
 private:
     using HandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
+    // At most this many hand-overs go to the storage in one write.
+    static constexpr std::size_t kHandOversPerWrite = 16;
 
     // Written by the flusher before the thread starts; read by the thread only.
     TraceBufferFlusher* flusher_ = nullptr;

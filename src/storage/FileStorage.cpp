@@ -57,6 +57,18 @@ void FileStorage::write(const char* data, int size) {
     }
 }
 
+void FileStorage::writePieces(const StreamPiece* pieces, std::size_t count) {
+    openIfNeeded();
+    try {
+        // The stream gathers the small pieces and passes each large one on to
+        // the system directly.
+        for (std::size_t i = 0; i < count; ++i) {
+            if (pieces[i].size > 0) stream_.write(pieces[i].data, static_cast<std::streamsize>(pieces[i].size));
+        }
+    } catch (...) {
+    }
+}
+
 void FileStorage::flush() {
     try {
         if (stream_.is_open()) stream_.flush();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "StreamPieces.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/Mutex.h"
 
@@ -17,7 +18,7 @@
 // open() may race the flush thread's first write; openLock_ makes the first
 // open happen once. write(), flush() and close() come from the flusher, which
 // serialises close() with writes.
-class FileStorage final : public IFlushStorage {
+class FileStorage final : public IFlushStorage, public IStreamPieceWriter {
 public:
     explicit FileStorage(std::string baseName);
     ~FileStorage();
@@ -26,6 +27,7 @@ public:
     FileStorage& operator=(const FileStorage&) = delete;
 
     void write(const char* data, int size) override;
+    void writePieces(const StreamPiece* pieces, std::size_t count) override;
     void flush() override;
     void open() override;
     void close() override;

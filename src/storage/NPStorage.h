@@ -4,6 +4,7 @@
 
 #include "PipeEndpoint.h"
 #include "SignalEvent.h"
+#include "StreamPieces.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/Mutex.h"
 
@@ -16,7 +17,7 @@
 // thread that starts tracing or switches storages. close() takes no lock: the
 // flusher holds its storage lock around both close() and every write, which
 // keeps close() from overlapping a write in progress.
-class NPStorage final : public IFlushStorage {
+class NPStorage final : public IFlushStorage, public IStreamPieceWriter {
 public:
     // The storage of the process's live endpoint, kTracePipeName.
     NPStorage();
@@ -28,6 +29,7 @@ public:
     NPStorage& operator=(const NPStorage&) = delete;
 
     void write(const char* data, int size) override;
+    void writePieces(const StreamPiece* pieces, std::size_t count) override;
     void flush() override;
     void open() override;
     void close() override;
