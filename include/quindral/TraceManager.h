@@ -69,23 +69,44 @@ protected:
 ///
 /// Normally used through the process-wide instance from getInstance(), by way
 /// of TraceManagerGuard and TraceManagerFinalizer. Every operation may be
-/// called from any thread at any time.
+/// called from any thread at any time; from a signal handler, only as below.
+///
+/// Each thread records into a buffer of its own, one per manager it records on,
+/// so threads do not wait for each other. A buffer goes to the flusher when it
+/// is full, when its thread records more than 1000 ms after the buffer was
+/// taken up, when another thread of the manager finds it that old (so a thread
+/// that goes idle has its events written within about a second while others
+/// record), when its thread exits, or at close(). The stream therefore holds
+/// each thread's events in that thread's order, one thread per buffer record;
+/// the records of different threads interleave in time.
+///
+/// Signal handlers: a handler may record events (a guard, or registerTrace)
+/// and call setActiveTo(). An event recorded while the handler's own thread was
+/// interrupted inside the library's recording path (or inside close() or
+/// processCommand()) is dropped, since that thread's state is half updated; any
+/// other is recorded as usual. The first event of a thread on a manager and the
+/// first event of a call site allocate, and a hand-over may allocate a buffer,
+/// so a handler that may interrupt the heap should only record on threads and
+/// at call sites that have recorded before. A handler must not call open(),
+/// close(), setFlushStorage() or processCommand(), nor make the process-wide
+/// manager.
 class QUINDRAL_API TraceManager : public IBufferOwner, public IServerCommandProcessor {
 public:
     /// The process-wide manager, made on first call (which takes a lock and
-    /// allocates its first buffer); afterwards one atomic load. Any thread.
-    /// Never destroyed.
+    /// allocates); afterwards one atomic load. Any thread. Never destroyed.
     static TraceManager& getInstance();
 
     /// A manager on the library's process-wide flusher, registered with it as
     /// command processor. Most programs use getInstance() instead. Allocates
-    /// one buffer (320 KiB).
+    /// nothing until a thread records: each recording thread then holds one
+    /// buffer, 16 KiB at first and 320 KiB once it has filled one.
     TraceManager();
     /// A manager on a flusher of the caller's, which must outlive it. Its events
     /// are timed against the process-wide manager all the same.
     explicit TraceManager(ITraceBufferFlusher* flusher);
-    /// Frees the buffers in the pool and the current one; waits for nothing.
-    /// Must not run while the flusher still holds one of this manager's buffers.
+    /// Frees the buffers in the pool and the threads' current ones; waits for
+    /// nothing. Must not run while the flusher still holds one of this
+    /// manager's buffers, nor while a thread records on it.
     ~TraceManager() override;
 
     TraceManager(const TraceManager&) = delete;
@@ -94,12 +115,14 @@ public:
     /// Records one event, timed against the process-wide manager's begin tick.
     ///
     /// Does nothing while inactive. Otherwise opens the manager if needed (which
-    /// may block: see open()), records the event under the register lock and, if
-    /// `first` is set, queues the name for its name record and clears `first`.
-    /// Hands the buffer over when it is full or more than 1000 ms after the last
-    /// hand-over. `name` must keep its address and contents until tracing ends;
-    /// null is recorded as name id 0. In steady state this costs one lock, one
-    /// counter read, one thread CPU-times read and no allocation.
+    /// may block: see open()), records the event in the calling thread's buffer
+    /// and, if `first` is set, queues the name for its name record (ahead of
+    /// every buffer that uses it, whichever thread's) and clears `first`.
+    /// Hands the buffer over when it is full or more than 1000 ms after it was
+    /// taken up. `name` must keep its address and contents until tracing ends;
+    /// null is recorded as name id 0. In steady state this costs one counter
+    /// read, one thread CPU-times read, no lock that another thread takes and
+    /// no allocation; a thread's first event on a manager allocates.
     void registerTrace(const char* name, TraceEventTypes type, bool& first);
 
     /// Starts the flusher once, if active: opens its storage and starts the
@@ -108,10 +131,12 @@ public:
     /// load. Any thread. Throws std::runtime_error("could not create a thread")
     /// if the flush thread cannot be started; a later call tries again.
     void open();
-    /// Hands the current buffer over (empty or not) and waits until everything
-    /// handed over has been written to the storage. Blocks for as long as the
-    /// storage takes (a viewer that does not read holds it). Recording may go
-    /// on meanwhile and afterwards. Any thread, several at once.
+    /// Hands every thread's buffer that holds events over (an empty one if no
+    /// thread has any, so the stream still gets a buffer record) and waits
+    /// until everything handed over has been written to the storage: what any
+    /// thread recorded before the call is then written. Blocks for as long as
+    /// the storage takes (a viewer that does not read holds it). Recording may
+    /// go on meanwhile and afterwards. Any thread, several at once.
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);

@@ -15,10 +15,9 @@ struct FileTime {
     std::uint32_t high;
 };
 
-// Everything an event holds but its kind, read by the recording thread before
-// it takes the manager's register lock: its own id, CPU times and name id, and
-// the counter. The manager keeps its records' counter readings non-decreasing
-// under the lock (see TraceManager::registerTrace).
+// Everything an event holds but its kind, read now by the calling thread: its
+// own id, CPU times and name id, and the counter. (The manager's recording
+// path builds its events from the fields directly.)
 struct ThreadSample {
     std::uint32_t threadId;
     std::uint32_t nameId;

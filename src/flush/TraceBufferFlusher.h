@@ -25,7 +25,7 @@ using BufferHandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
 //   buffer record 'b' byteCount events (byteCount = 32 x events)
 // Each hand-over writes a name record per queued name, then one buffer record.
 //
-// Lock order: a manager's register lock, then idleLock_ or the flush thread's
+// Lock order: a manager's hand-over lock, then idleLock_ or the flush thread's
 // queue lock (from flush). storageLock_ is taken by the flush thread and by
 // threads that start the flusher or switch storages; it nests only the
 // storage's own lock, and is never held while a buffer is given back.
