@@ -118,6 +118,16 @@ TEST(ScopeTracker, ReportsCpuTimeSpentInsideEachScope) {
     EXPECT_EQ(c.endKernel - c.frame.kernelTime, 1u);
 }
 
+// Keeps the unwrapped time of every event that is neither an enter nor an exit.
+struct OtherEventTimes {
+    std::vector<int64_t>& seen;
+    void threadStarted(const ThreadState&) {}
+    void scopeEntered(const TimedEvent&, const ThreadState&) {}
+    void scopeClosed(const ScopeClose&) {}
+    void strayExit(const TimedEvent&, const ThreadState&) {}
+    void otherEvent(const TimedEvent& e, const ThreadState&) { seen.push_back(e.time); }
+};
+
 struct TimeCase {
     const char* label;
     std::vector<int32_t> raw;
@@ -140,14 +150,7 @@ TEST(ScopeTracker, UnwrapsTheThirtyTwoBitTimeField) {
         for (int32_t t : c.raw) events.push_back(ev(t, 7, 1, 9));
         ScopeTracker tracker;
         std::vector<int64_t> seen;
-        struct Times {
-            std::vector<int64_t>& seen;
-            void threadStarted(const ThreadState&) {}
-            void scopeEntered(const TimedEvent&, const ThreadState&) {}
-            void scopeClosed(const ScopeClose&) {}
-            void strayExit(const TimedEvent&, const ThreadState&) {}
-            void otherEvent(const TimedEvent& e, const ThreadState&) { seen.push_back(e.time); }
-        } times{seen};
+        OtherEventTimes times{seen};
         tracker.process(events.data(), events.size(), times);
         EXPECT_EQ(seen, c.unwrapped);
         EXPECT_EQ(tracker.timeWraps(), c.wraps);
@@ -170,14 +173,7 @@ TEST(ScopeTracker, UnwrapsInterleavedThreadsAcrossTheWrap) {
     std::vector<Event> events;
     for (const auto& [thread, time] : stream) events.push_back(ev(w(time), thread, 1, 9));
     std::vector<int64_t> seen;
-    struct Times {
-        std::vector<int64_t>& seen;
-        void threadStarted(const ThreadState&) {}
-        void scopeEntered(const TimedEvent&, const ThreadState&) {}
-        void scopeClosed(const ScopeClose&) {}
-        void strayExit(const TimedEvent&, const ThreadState&) {}
-        void otherEvent(const TimedEvent& e, const ThreadState&) { seen.push_back(e.time); }
-    } times{seen};
+    OtherEventTimes times{seen};
     ScopeTracker tracker;
     tracker.process(events.data(), events.size(), times);
     EXPECT_EQ(seen, expected);
