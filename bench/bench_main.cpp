@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,7 +105,11 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // With repetitions, the median stands for the run; without, the one run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+            const auto key = std::make_pair(run.run_name.function_name, static_cast<int>(run.threads));
+            if (!median && medians_.count(key) != 0) continue;
             // Real time per iteration is the wall time divided by the
             // iterations of all threads together, in the run's time unit.
             const double adjusted =
@@ -115,7 +120,8 @@ public:
                 run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             result.iterationsPerSecond = adjusted > 0 ? 1e9 / adjusted : 0;
             for (const auto& counter : run.counters) result.counters[counter.first] = counter.second.value;
-            results_[{run.run_name.function_name, static_cast<int>(run.threads)}] = result;
+            results_[key] = result;
+            if (median) medians_.insert(key);
         }
     }
 
@@ -227,6 +233,7 @@ private:
     }
 
     std::map<std::pair<std::string, int>, Result> results_;
+    std::set<std::pair<std::string, int>> medians_;
 };
 
 }  // namespace

@@ -38,7 +38,6 @@ void BM_Floor(benchmark::State& state) {
         floorOfOneEvent();
     }
 }
-BENCHMARK(BM_Floor)->ThreadRange(1, 16)->UseRealTime();
 
 void BM_Scope(benchmark::State& state) {
     bench::useDiscardingStorageForSingleton();
@@ -46,7 +45,6 @@ void BM_Scope(benchmark::State& state) {
         QUINDRAL_TRACE_SCOPE("bench.scope");
     }
 }
-BENCHMARK(BM_Scope)->ThreadRange(1, 16)->UseRealTime();
 
 std::int64_t stubCounter() { return 123456789; }
 Quindral::platform::ThreadTimes stubThreadTimes() { return {1000, 2000}; }
@@ -69,7 +67,17 @@ void BM_ScopeStubbedReads(benchmark::State& state) {
         Quindral::seams::threadTimes = nullptr;
     }
 }
-BENCHMARK(BM_ScopeStubbedReads)->ThreadRange(1, 16)->UseRealTime();
+// The floor, the scope and the stubbed scope one after the other at each
+// thread count, so that the load of a shared machine, which drifts, weighs on
+// a ratio's two sides alike.
+const bool interleavedRegistration = [] {
+    for (int threads : {1, 2, 4, 8, 16}) {
+        benchmark::RegisterBenchmark("BM_Floor", &BM_Floor)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Scope", &BM_Scope)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_ScopeStubbedReads", &BM_ScopeStubbedReads)->Threads(threads)->UseRealTime();
+    }
+    return true;
+}();
 
 // A manager of its own writing to a trace file, so that every buffer it makes
 // is counted from the start.
@@ -128,8 +136,11 @@ BENCHMARK(BM_ScopeToFile)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
 // memory they hold between them, per thread.
 void BM_ThousandThreadsFootprint(benchmark::State& state) {
     constexpr int kThreads = 1000;
+    // A manager of its own for each repetition: a second run on one manager
+    // would find the first run's buffers in its pool.
+    static int repetition = 0;
     for (auto _ : state) {
-        FileRig& rig = fileRigFor(-kThreads);
+        FileRig& rig = fileRigFor(-kThreads - repetition++);
         const std::uint64_t before = bench::bufferBytes.load();
         std::atomic<int> recorded{0};
         std::atomic<bool> release{false};
