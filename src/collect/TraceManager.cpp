@@ -290,6 +290,9 @@ void TraceManager::handOverIdleLanes(std::int64_t counter) {
 }
 
 void TraceManager::retireLanesOfExitingThread(void* lanes) {
+    // In a forked child the lanes and their managers' locks are the parent's,
+    // copied at an arbitrary moment: leave them alone.
+    if (Quindral::platform::inForkedChild()) return;
     // A signal handler that records now is dropped, as inside registerTrace.
     const RecordingScope scope;
     // Events that other exit work of this thread records from here on go to
