@@ -8,6 +8,7 @@
 
 #include "Fakes.h"
 #include "NameRegistry.h"
+#include "PerformanceCounter.h"
 #include "TestSeams.h"
 #include "TestSupport.h"
 #include "TraceBufferFlusher.h"
@@ -20,9 +21,9 @@ using testing_support::RecordingFlusher;
 
 namespace {
 
-// The counter, in nanoseconds, driven by hand.
-constexpr std::int64_t kMillisecond = 1000000;
-std::atomic<std::int64_t> fakeCounter{5000 * kMillisecond};
+// The counter, driven by hand, in its own ticks.
+std::int64_t ticksPerMillisecond() { return getPerformanceFrequency() / 1000; }
+std::atomic<std::int64_t> fakeCounter{0};
 std::int64_t readFakeCounter() { return fakeCounter.load(); }
 
 // Drives the counter by hand for the test's lifetime, so that no buffer ages
@@ -30,7 +31,7 @@ std::int64_t readFakeCounter() { return fakeCounter.load(); }
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakeCounter = 5000 * kMillisecond;
+        fakeCounter = 5000 * ticksPerMillisecond();
         Quindral::seams::counterNow = &readFakeCounter;
     }
     void TearDown() override { Quindral::seams::counterNow = nullptr; }
@@ -123,20 +124,21 @@ TEST_F(ManagerTest, HandsOverWhenOlderThanASecond) {
         std::int64_t age;
         bool handedOver;
     };
+    const std::int64_t ms = ticksPerMillisecond();
     const Case cases[] = {
-        {1000 * kMillisecond, false},      // exactly 1000 ms stays
-        {1000 * kMillisecond + 1, true},   // a little more goes
-        {2000000 * kMillisecond, true},    // past 2^31 us
+        {1000 * ms, false},      // exactly 1000 ms stays
+        {1000 * ms + 1, true},   // a little more goes
+        {2000000 * ms, true},    // past 2^31 us
     };
     for (const Case& c : cases) {
         RecordingFlusher caseFlusher;
         TraceManager caseManager(&caseFlusher);
         bool first = false;
-        fakeCounter = 7000 * kMillisecond;
+        fakeCounter = 7000 * ms;
         caseManager.registerTrace(kOuter, TraceEnter, first);
-        fakeCounter = 7000 * kMillisecond + c.age;
+        fakeCounter = 7000 * ms + c.age;
         caseManager.registerTrace(kOuter, TraceExit, first);
-        EXPECT_EQ(caseFlusher.handOvers.size(), c.handedOver ? 1u : 0u) << "after " << c.age << " ns";
+        EXPECT_EQ(caseFlusher.handOvers.size(), c.handedOver ? 1u : 0u) << "after " << c.age << " ticks";
         if (c.handedOver && !caseFlusher.handOvers.empty()) {
             EXPECT_EQ(caseFlusher.handOvers[0].events.size(), 2u) << "with the event that aged it";
         }
