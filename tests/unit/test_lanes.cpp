@@ -189,10 +189,22 @@ TEST(Lanes, ExitingThreadsHandOverTheirLanesAndChurnNeitherLeaksNorLoses) {
 TEST(Lanes, AThousandThreadsWithAFewEventsHoldSmallBuffers) {
     ReturningFlusher counting;
     TraceManager manager(&counting);
-    constexpr int kThreads = 1000;
+    // A 32-bit process has no room for the stacks of a thousand threads.
+    constexpr int kThreads = sizeof(void*) == 4 ? 200 : 1000;
     std::atomic<int> recorded{0};
     std::atomic<bool> release{false};
     std::vector<std::thread> threads;
+    // Whatever happens, the threads end before the test does.
+    struct JoinAll {
+        std::atomic<bool>& release;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            release = true;
+            for (auto& thread : threads) {
+                if (thread.joinable()) thread.join();
+            }
+        }
+    } joinAll{release, threads};
     ASSERT_TRUE(finishesWithin([&] {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&] {
@@ -205,7 +217,6 @@ TEST(Lanes, AThousandThreadsWithAFewEventsHoldSmallBuffers) {
         while (recorded < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         manager.close();  // collects every live lane
         release = true;
-        for (auto& thread : threads) thread.join();
     }));
     EXPECT_EQ(counting.threads(), static_cast<std::size_t>(kThreads));
     EXPECT_EQ(counting.events(), static_cast<std::size_t>(kThreads) * 4);

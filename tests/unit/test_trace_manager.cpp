@@ -31,6 +31,10 @@ std::int64_t readFakeCounter() { return fakeCounter.load(); }
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Every event is timed against the process-wide manager: make it while
+        // the counter is the real one, so its begin tick stays right for the
+        // tests that follow.
+        (void)TraceManager::getInstance();
         fakeCounter = 5000 * ticksPerMillisecond();
         Quindral::seams::counterNow = &readFakeCounter;
     }
