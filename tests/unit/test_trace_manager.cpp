@@ -104,21 +104,20 @@ TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
     // full-sized ones.
     bool first = false;
     for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
-        flusher.handOvers.clear();
+        const std::size_t before = flusher.handOvers.size();
         for (std::uint32_t i = 0; i < capacity - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
-        EXPECT_TRUE(flusher.handOvers.empty());
+        EXPECT_EQ(flusher.handOvers.size(), before);
         manager.registerTrace(kOuter, TraceEnter, first);
-        ASSERT_EQ(flusher.handOvers.size(), 1u);
-        EXPECT_EQ(flusher.handOvers[0].events.size(), capacity);
+        ASSERT_EQ(flusher.handOvers.size(), before + 1);
+        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity);
     }
-    TraceDataBuffer* const full = flusher.handOvers[0].buffer;
-    flusher.handOvers.clear();
+    TraceDataBuffer* const full = flusher.handOvers.back().buffer;
     manager.registerTrace(kInner, TraceEnter, first);
     manager.close();
-    ASSERT_EQ(flusher.handOvers.size(), 1u);
-    ASSERT_EQ(flusher.handOvers[0].events.size(), 1u) << "the next event starts a fresh buffer";
-    EXPECT_NE(flusher.handOvers[0].buffer, full);
-    EXPECT_EQ(flusher.handOvers[0].events[0].name, idOf(kInner));
+    ASSERT_EQ(flusher.handOvers.size(), 3u);
+    ASSERT_EQ(flusher.handOvers[2].events.size(), 1u) << "the next event starts a fresh buffer";
+    EXPECT_NE(flusher.handOvers[2].buffer, full);
+    EXPECT_EQ(flusher.handOvers[2].events[0].name, idOf(kInner));
 }
 
 TEST_F(ManagerTest, HandsOverWhenOlderThanASecond) {
