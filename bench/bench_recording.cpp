@@ -167,14 +167,17 @@ BENCHMARK(BM_ThousandThreadsFootprint)->Iterations(1)->UseRealTime()->Unit(bench
 void BM_SteadyStateAllocations(benchmark::State& state) {
     FileRig& rig = fileRig();
     static bool first = true;
-    if (state.thread_index() == 0) {
-        // Settle: several full buffers go round the pool before counting.
-        for (std::uint32_t i = 0; i < 4 * kTraceBufferCapacity; ++i) {
-            TraceManagerGuard guard(rig.manager, "bench.steady", first);
-        }
+    static std::atomic<std::uint64_t> before{0};
+    // Settle: every thread's lane and several full buffers of each go round
+    // the pool before counting.
+    for (std::uint32_t i = 0; i < 4 * kTraceBufferCapacity; ++i) {
+        TraceManagerGuard guard(rig.manager, "bench.steady", first);
     }
-    const std::uint64_t before = bench::allocations.load();
+    bool counting = false;
     for (auto _ : state) {
+        // The loop starts once every thread has settled.
+        if (!counting && state.thread_index() == 0) before = bench::allocations.load();
+        counting = true;
         TraceManagerGuard guard(rig.manager, "bench.steady", first);
     }
     if (state.thread_index() == 0) {
