@@ -1,5 +1,6 @@
 // Ways to read the calling thread's CPU times on this system, against
-// getrusage(RUSAGE_THREAD), which the library uses; and the clocks an event reads.
+// getrusage(RUSAGE_THREAD), which every event read before the library took
+// the thread CPU clock for its totals; and the clocks an event reads.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -14,7 +15,8 @@
 
 namespace {
 
-// User/kernel split, microsecond resolution.
+// User/kernel split, microsecond resolution, as of the thread's last tick or
+// context switch: the old per-event read.
 void BM_ReadGetrusageThread(benchmark::State& state) {
     for (auto _ : state) {
         rusage usage;
@@ -24,7 +26,7 @@ void BM_ReadGetrusageThread(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadGetrusageThread)->Threads(1)->Threads(8)->UseRealTime();
 
-// Nanosecond total, but no user/kernel split.
+// Nanosecond total, up to date, but no user/kernel split.
 void BM_ReadClockThreadCputime(benchmark::State& state) {
     for (auto _ : state) {
         timespec now;
@@ -77,7 +79,8 @@ void BM_ReadProcThreadSchedstat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadProcThreadSchedstat)->Threads(1)->UseRealTime();
 
-// The library's own read, whatever this build's refresh mode.
+// The library's own read, whatever this build's refresh mode: the thread CPU
+// clock every event, getrusage once per ms of the thread's CPU time.
 void BM_ReadLibraryThreadTimes(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(Quindral::platform::currentThreadTimes());
 }

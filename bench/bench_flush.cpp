@@ -99,13 +99,13 @@ void BM_FlushToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_FlushToFile)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// A viewer that connects to the abstract-namespace endpoint `name` and reads
+// A viewer that connects to the endpoint's socket file `name` and reads
 // everything, discarding it, until the stream ends.
 void drainEndpoint(const std::string& name, std::atomic<std::uint64_t>& received) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
     int fd = -1;
     for (;;) {
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +124,7 @@ void drainEndpoint(const std::string& name, std::atomic<std::uint64_t>& received
 }
 
 void BM_FlushToEndpoint(benchmark::State& state) {
-    const std::string name = "quindral.bench." + std::to_string(::getpid());
+    const std::string name = bench::scratchDirectory() + "/endpoint." + std::to_string(::getpid());
     std::atomic<std::uint64_t> received{0};
     std::thread viewer(drainEndpoint, name, std::ref(received));
     {

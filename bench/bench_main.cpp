@@ -67,6 +67,10 @@ void* countedAligned(std::size_t size, std::align_val_t alignment) {
     return memory;
 }
 
+// Out of line, so that the compiler does not pair the inlined operator new's
+// malloc with this free and warn of a mismatch: both sides are ours.
+[[gnu::noinline]] void release(void* memory) noexcept { std::free(memory); }
+
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -79,14 +83,14 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return co
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
 void* operator new(std::size_t size, std::align_val_t alignment) { return countedAligned(size, alignment); }
 void* operator new[](std::size_t size, std::align_val_t alignment) { return countedAligned(size, alignment); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::align_val_t) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { std::free(memory); }
+void operator delete(void* memory) noexcept { release(memory); }
+void operator delete[](void* memory) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
+void operator delete(void* memory, std::align_val_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::align_val_t) noexcept { release(memory); }
+void operator delete(void* memory, std::size_t, std::align_val_t) noexcept { release(memory); }
+void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { release(memory); }
 
 namespace {
 
@@ -215,6 +219,15 @@ public:
                             steady->counters.count("allocs_per_event") ? steady->counters.at("allocs_per_event") : -1,
                             steady->counters.count("buffers") ? steady->counters.at("buffers") : -1);
             }
+        }
+        for (int threads : {1, 8}) {
+            const Result* library = find("BM_ReadLibraryThreadTimes", threads);
+            const Result* old = find("BM_ReadGetrusageThread", threads);
+            if (library == nullptr || old == nullptr) continue;
+            std::printf("CPU-times read per event, %d thread(s): %.1f ns (library) vs %.1f ns (getrusage, the "
+                        "old read): x%.2f\n",
+                        threads, library->nsPerIterationPerThread, old->nsPerIterationPerThread,
+                        library->nsPerIterationPerThread / old->nsPerIterationPerThread);
         }
         for (const auto& entry : results_) {
             if (entry.first.first.rfind("BM_Read", 0) != 0) continue;

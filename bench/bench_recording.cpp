@@ -25,7 +25,8 @@ namespace {
 
 // What the library itself reads for one event, through the same platform
 // functions: the counter, and the thread's CPU times as this build reads them
-// (in the fast mode mostly the cached ones).
+// (the thread CPU clock with its amortised user/kernel split; in the fast
+// mode mostly the cached values).
 inline void floorOfOneEvent() {
     const std::int64_t counter = Quindral::platform::counterNow();
     benchmark::DoNotOptimize(counter);

@@ -1,14 +1,35 @@
-# Installation: the shared library with its SONAME, the public headers under
-# include/quindral, the reader tool, a CMake package giving Quindral::quindral
-# and a pkg-config file.
+# Installation: the shared library with its SONAME, the file-output library
+# beside it, the public headers under include/quindral, the reader tool, a
+# CMake package giving Quindral::quindral, Quindral::quindral_file and
+# Quindral::disabled, and pkg-config files for each.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS quindral EXPORT QuindralTargets
+install(TARGETS quindral quindral_disabled EXPORT QuindralTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The file-output library: same names, its own folders (lib/quindral/file, and
+# bin/file for the Windows DLL).
+set(QUINDRAL_FILE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quindral/file)
+install(TARGETS quindral_file EXPORT QuindralTargets
+  LIBRARY DESTINATION ${QUINDRAL_FILE_LIBDIR}
+  ARCHIVE DESTINATION ${QUINDRAL_FILE_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/file
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(MINGW)
+  if(QUINDRAL_LLVM_DLLTOOL)
+    # The import libraries for Microsoft's linker, beside the mingw ones.
+    install(FILES $<TARGET_LINKER_FILE_DIR:quindral>/quindral.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES $<TARGET_LINKER_FILE_DIR:quindral_file>/quindral.lib DESTINATION ${QUINDRAL_FILE_LIBDIR})
+  endif()
+  # The GCC runtime DLLs that the library and the tool need, beside each DLL.
+  foreach(runtime IN LISTS QUINDRAL_MINGW_RUNTIME_DLLS)
+    install(FILES ${runtime} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${runtime} DESTINATION ${CMAKE_INSTALL_BINDIR}/file)
+  endforeach()
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quindral DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 if(TARGET quindral_cli)
   install(TARGETS quindral_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -23,6 +44,32 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/QuindralConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/QuindralConfig.cmake ${PROJECT_BINARY_DIR}/QuindralConfigVersion.cmake
   DESTINATION ${QUINDRAL_CMAKE_DIR})
 
+# pkg-config: quindral (the live library, or whatever QUINDRAL_FLUSH_MODE
+# chose), quindral-file, and quindral-disabled (headers only, tracing
+# compiled out). The variable `output` says which output each has.
 file(RELATIVE_PATH QUINDRAL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/quindral.pc.in ${PROJECT_BINARY_DIR}/quindral.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quindral.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+function(quindral_pkg_config name output libdir)
+  set(QUINDRAL_PC_NAME ${name})
+  set(QUINDRAL_PC_OUTPUT ${output})
+  if(output STREQUAL "live")
+    set(QUINDRAL_PC_SUMMARY "the trace goes live to a viewer (quindral record)")
+  elseif(output STREQUAL "file")
+    set(QUINDRAL_PC_SUMMARY "the trace goes to Quindral.out.<tick>.trace in the working directory")
+  else()
+    set(QUINDRAL_PC_SUMMARY "tracing compiled out, no library")
+  endif()
+  if(libdir)
+    set(QUINDRAL_PC_LIBDIR_LINE "libdir=\${prefix}/${libdir}")
+    set(QUINDRAL_PC_CFLAGS "-I\${includedir}")
+    set(QUINDRAL_PC_LIBS "Libs: -L\${libdir} -lquindral\nLibs.private: -pthread")
+  else()
+    set(QUINDRAL_PC_LIBDIR_LINE "")
+    set(QUINDRAL_PC_CFLAGS "-I\${includedir} -DQUINDRAL_DISABLED")
+    set(QUINDRAL_PC_LIBS "")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quindral.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+quindral_pkg_config(quindral ${QUINDRAL_DEFAULT_OUTPUT} ${CMAKE_INSTALL_LIBDIR})
+quindral_pkg_config(quindral-file file ${QUINDRAL_FILE_LIBDIR})
+quindral_pkg_config(quindral-disabled disabled "")

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libcli11-dev libfmt-dev nlohmann-json3-dev pkg-config)
+          libcli11-dev libfmt-dev nlohmann-json3-dev pkg-config python3)
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()

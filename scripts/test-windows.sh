@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 packages=(cmake ninja-build g++ googletest libfmt-dev libcli11-dev nlohmann-json3-dev
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386)
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 wine32:i386
+  llvm lld clang)  # llvm-dlltool makes quindral.lib; clang and lld-link test it
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -53,6 +54,16 @@ done
 for arch in i686 x86_64; do
   echo "== tests on $arch under Wine"
   (cd "$BUILD/build-$arch" && ctest --output-on-failure -j2)
+done
+
+echo "== the C interface and the installed tree under Wine"
+mkdir -p "$WORK/checkers"
+for checker in windows/check_trace c/check_c_trace; do
+  g++ -std=c++17 -O1 -I "$ROOT/tests/support" "$ROOT/tests/$checker.cpp" -o "$WORK/checkers/${checker#*/}"
+done
+for arch in i686 x86_64; do
+  "$ROOT/tests/c/run_c_program.sh" "$BUILD/build-$arch/bin/c_traced_program.exe" "$WORK/checkers/check_c_trace" wine
+  "$ROOT/tests/package/test_windows_install.sh" "$BUILD/build-$arch" "$arch" "$WORK/installed" "$WORK/checkers"
 done
 
 echo "== end to end: a traced 32-bit program streams over the named pipe to quindral record"

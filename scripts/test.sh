@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the project and runs the whole test suite.
+# Builds the project and runs the test suite, all but the long load tests (`stress`).
 #   scripts/test.sh            the normal build (build/)
 #   scripts/test.sh tsan       under ThreadSanitizer (build-tsan/)
 #   scripts/test.sh asan       under AddressSanitizer and UBSan (build-asan/)

@@ -1,6 +1,8 @@
 # Copies the GCC runtime DLLs that mingw-w64 programs and quindral.dll link to
 # (see mingw-common.cmake) beside them, so that they run from the build folder,
-# under Wine or on Windows, without a PATH setting.
+# under Wine or on Windows, without a PATH setting. QUINDRAL_MINGW_RUNTIME_DLLS
+# lists them for installation beside the installed binaries.
+set(QUINDRAL_MINGW_RUNTIME_DLLS)
 foreach(runtime libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
     OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -12,5 +14,6 @@ foreach(runtime libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthr
   endif()
   if(EXISTS "${runtime_path}")
     file(COPY ${runtime_path} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    list(APPEND QUINDRAL_MINGW_RUNTIME_DLLS ${runtime_path})
   endif()
 endforeach()

@@ -1,5 +1,6 @@
-// Symbol export for the classes a traced program uses. Everything else in the
-// library is hidden (the library is built with -fvisibility=hidden).
+/* Symbol export for the classes and C functions a traced program uses.
+ * Everything else in the library is hidden (it is built with
+ * -fvisibility=hidden). Plain C, for the C interface's header too. */
 #ifndef QUINDRAL_EXPORT_H
 #define QUINDRAL_EXPORT_H
 

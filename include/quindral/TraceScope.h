@@ -48,17 +48,32 @@ public:
     TraceManagerFinalizer& operator=(const TraceManagerFinalizer&) = delete;
 };
 
+#if defined(QUINDRAL_TRACE_SCOPE) || defined(QUINDRAL_TRACE_PROGRAM)
+#  error "quindral/Quindral.h and quindral/CTraceScope.h both define the scope macros: include one of them"
+#endif
+
 #define QUINDRAL_DETAIL_CONCAT2(a, b) a##b
 #define QUINDRAL_DETAIL_CONCAT(a, b) QUINDRAL_DETAIL_CONCAT2(a, b)
 
+#if defined(QUINDRAL_DISABLED)
+// Tracing compiled out: the macros leave nothing behind, so the program refers
+// to nothing of the library and need not link it.
+#  define QUINDRAL_TRACE_SCOPE(name)
+#  define QUINDRAL_TRACE_PROGRAM(active)
+#else
 /// Traces the rest of the enclosing scope under `name` (a string literal).
 /// Declares the call site's first-use flag and a uniquely named guard in one
 /// statement; may be used several times in one scope.
-#define QUINDRAL_TRACE_SCOPE(name)                                          \
+#  define QUINDRAL_TRACE_SCOPE(name)                                          \
     ::TraceManagerGuard QUINDRAL_DETAIL_CONCAT(quindralScopeGuard, __COUNTER__)( \
         (name), []() -> bool& {                                             \
             static bool quindralFirstUse = true;                            \
             return quindralFirstUse;                                        \
         }())
+/// Declares the program's finalizer (TraceManagerFinalizer) with tracing
+/// active or not, at namespace scope in one source file of the program.
+#  define QUINDRAL_TRACE_PROGRAM(active) \
+    static ::TraceManagerFinalizer quindralProgramTracing(active)
+#endif
 
 #endif

@@ -6,10 +6,9 @@
 
 #include <cstddef>
 
-struct StreamPiece {
-    const char* data;
-    std::size_t size;
-};
+#include "ByteRange.h"
+
+using StreamPiece = Quindral::ByteRange;
 
 class IStreamPieceWriter {
 public:

@@ -114,8 +114,9 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
     headers_.resize(headerBytes);
     pieces_.clear();
     unsigned char* header = headers_.data();
+    // An empty piece (the events of an empty buffer) adds nothing to the stream.
     const auto addPiece = [this](const void* data, std::size_t size) {
-        pieces_.push_back(StreamPiece{static_cast<const char*>(data), size});
+        if (size != 0) pieces_.push_back(StreamPiece{static_cast<const char*>(data), size});
     };
     Quindral::NameRegistry& registry = Quindral::NameRegistry::instance();
     for (std::size_t i = 0; i < count; ++i) {

@@ -6,6 +6,13 @@
 
 using Quindral::ScopedLock;
 
+namespace {
+
+// The event bytes of one full buffer: what one write may carry in all.
+constexpr std::size_t kBytesPerWrite = kTraceBufferCapacity * sizeof(TraceEvent);
+
+}  // namespace
+
 TraceFlushProcessor::TraceFlushProcessor() = default;
 TraceFlushProcessor::~TraceFlushProcessor() {
     // Pairs still queued are discarded; their buffers are neither freed nor
@@ -51,13 +58,21 @@ std::uint32_t TraceFlushProcessor::run() {
         wakeEvent_.reset();
         if (stopRequested_.load()) return 0;
         for (;;) {
-            // Several hand-overs at once: one storage call and one flush for
-            // all (a lane's buffer may hold only a few events).
+            // Several hand-overs at once, one storage call and one flush for
+            // all, as long as they hold no more than one full buffer's events:
+            // a lane's buffer may hold only a few events, and the live
+            // endpoint reads the viewer's requests at each flush.
             HandOver batch[kHandOversPerWrite];
             std::size_t count = 0;
             {
                 ScopedLock lock(queueLock_);
-                while (count < kHandOversPerWrite && !queue_.empty()) batch[count++] = queue_.pop();
+                std::size_t bytes = 0;
+                while (count < kHandOversPerWrite && !queue_.empty()) {
+                    const std::size_t size = queue_.front().second->getDataSize();
+                    if (count != 0 && bytes + size > kBytesPerWrite) break;
+                    bytes += size;
+                    batch[count++] = queue_.pop();
+                }
             }
             if (count == 0) break;
             flusher_->writeBuffers(batch, count);

@@ -41,7 +41,8 @@ protected:
 
 private:
     using HandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
-    // At most this many hand-overs go to the storage in one write.
+    // At most this many hand-overs go to the storage in one write, and more
+    // than one only while their events come to one full buffer's at most.
     static constexpr std::size_t kHandOversPerWrite = 16;
 
     // Written by the flusher before the thread starts; read by the thread only.

@@ -3,19 +3,30 @@
 #define QUINDRAL_PLATFORM_PIPEENDPOINT_H
 
 #include <cstddef>
+#include <string>
 
 #include "NativeHandles.h"
 
 namespace Quindral {
 
-// The name of the live endpoint. On Linux it is a name in the abstract socket
-// namespace, so a process that dies leaves nothing behind on disk.
+// The name of the live endpoint: on Windows the pipe's full name, on Linux the
+// socket file's name in the user's runtime folder.
 extern const char* const kTracePipeName;
 
-// A named endpoint that admits one reader at a time; the library only writes
-// to it. While an endpoint is held its name stays taken: a second endpoint of
-// the same name, in this or another process, cannot be created, and once a
-// reader has been accepted every further reader is refused at once.
+// Where this process serves its live endpoint. On Windows kTracePipeName. On
+// Linux "<runtime folder>/vmq.trace.pipe.1", the runtime folder being
+// $XDG_RUNTIME_DIR when that is an absolute path to a real directory owned by
+// the effective user with no group or other permissions, and otherwise
+// /tmp/quindral-<euid>, made with mode 0700 if missing and checked the same
+// way. Empty when neither folder passes: the endpoint is then not served.
+std::string liveEndpointName();
+
+// A named endpoint that admits one reader at a time. While an endpoint is held
+// its name stays taken: a second endpoint of the same name, in this or another
+// process, cannot be created, and once a reader has been accepted every
+// further reader is refused at once. On Linux the name is the socket file's
+// path, and "<name>.lock" beside it holds the name; on Windows it is a pipe
+// name.
 //
 // Only readers running as the same user as this process, or as root, are
 // accepted; any other reader's connection is closed and the wait goes on.
@@ -23,8 +34,8 @@ extern const char* const kTracePipeName;
 // Writes block while the reader is behind. A reader that goes away makes
 // writes fail; it never raises a signal in the traced process.
 //
-// Not thread-safe: the owner serialises all calls (close must not overlap a
-// write).
+// Not thread-safe: the owner serialises all calls, except that readSome may
+// overlap a write (close must overlap neither).
 class PipeEndpoint {
 public:
     PipeEndpoint();
@@ -52,8 +63,13 @@ public:
     // Writes all bytes through writeSome, in order; false when a call fails or
     // takes nothing. Writing 0 bytes succeeds without a call.
     bool writeAll(const char* data, std::size_t size);
+    // What the reader sent, without waiting: up to `capacity` bytes, 0 when
+    // nothing is waiting, the reader has gone, or the endpoint carries nothing
+    // inbound (the Windows pipe is used outbound only).
+    std::size_t readSome(char* buffer, std::size_t capacity);
     // Disconnects the reader and releases the name; nothing if none is held.
-    // Does not wait for the reader to take what was already written.
+    // Does not wait for the reader to take what was already written. On Linux
+    // it first discards, up to a bound, what the reader sent and nobody read.
     void close();
     // Whether an endpoint is held (between a successful creation and close).
     bool exists() const;

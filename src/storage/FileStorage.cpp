@@ -1,5 +1,7 @@
 #include "FileStorage.h"
 
+#include <cstring>
+
 #include "Clock.h"
 #include "ScopedLock.h"
 
@@ -24,63 +26,106 @@ std::string decimal(std::uint32_t value) {
 
 FileStorage::FileStorage(std::string baseName) : baseName_(std::move(baseName)) {}
 
-FileStorage::~FileStorage() {
-    try {
-        if (opened_) stream_.close();
-    } catch (...) {
-    }
-}
+FileStorage::~FileStorage() { close(); }
 
 void FileStorage::openIfNeeded() {
     Quindral::ScopedLock lock(openLock_);
     if (opened_) return;
-    try {
-        // Plain decimal digits of the unsigned tick count, relative to the
-        // working directory of this moment.
-        const std::string name =
-            baseName_ + "." + decimal(Quindral::platform::tickCount()) + ".trace";
-        stream_.open(name, std::ios::out | std::ios::app | std::ios::binary);
-    } catch (...) {
-        stream_.setstate(std::ios::badbit);
-    }
     opened_ = true;
+    try {
+        // Relative to the working directory of this moment.
+        const std::string stem = baseName_ + "." + decimal(Quindral::platform::tickCount());
+        using Created = Quindral::OutputFile::Created;
+        Created created = file_.createNew((stem + ".trace").c_str());
+        for (int suffix = 1; created == Created::nameTaken && suffix <= kMaxNameSuffix; ++suffix) {
+            created = file_.createNew((stem + "." + decimal(static_cast<std::uint32_t>(suffix)) + ".trace").c_str());
+        }
+    } catch (...) {
+        file_.close();
+    }
+    failed_ = !file_.isOpen();
 }
 
 void FileStorage::write(const char* data, int size) {
     openIfNeeded();
-    if (size <= 0) return;
-    try {
-        // A stream in a failed state writes nothing, so after the first failure
-        // every later byte is discarded.
-        stream_.write(data, size);
-    } catch (...) {
+    if (size <= 0 || failed_ || !file_.isOpen()) return;  // discarding, or closed
+    const auto count = static_cast<std::size_t>(size);
+    if (buffered_ + count <= kBufferBytes) {
+        std::memcpy(buffer_ + buffered_, data, count);
+        buffered_ += count;
+        return;
+    }
+    writeOutBuffer();
+    if (count >= kBufferBytes) {
+        writeThrough(data, count);
+    } else if (!failed_) {
+        std::memcpy(buffer_, data, count);
+        buffered_ = count;
+    }
+}
+
+void FileStorage::writeThrough(const char* data, std::size_t size) {
+    std::size_t written = 0;
+    while (written < size && !failed_) {
+        const std::size_t taken = file_.writeSome(data + written, size - written);
+        if (taken == 0) {
+            // The rest of this write and everything after it is discarded;
+            // what reached the file stays there.
+            failed_ = true;
+            buffered_ = 0;
+        }
+        written += taken;
     }
 }
 
 void FileStorage::writePieces(const StreamPiece* pieces, std::size_t count) {
     openIfNeeded();
-    try {
-        // The stream gathers the small pieces and passes each large one on to
-        // the system directly.
-        for (std::size_t i = 0; i < count; ++i) {
-            if (pieces[i].size > 0) stream_.write(pieces[i].data, static_cast<std::streamsize>(pieces[i].size));
+    if (failed_ || !file_.isOpen()) return;  // discarding, or closed
+    writeOutBuffer();
+    std::size_t next = 0;
+    std::size_t skip = 0;  // bytes of pieces[next] already written
+    while (next < count && !failed_) {
+        if (pieces[next].size == skip) {
+            ++next;
+            skip = 0;
+            continue;
         }
-    } catch (...) {
+        std::size_t taken = file_.writeSomeGathered(pieces + next, count - next, skip);
+        if (taken == 0) {
+            // As in writeThrough: the rest is discarded for good.
+            failed_ = true;
+            return;
+        }
+        while (taken > 0) {
+            const std::size_t rest = pieces[next].size - skip;
+            if (taken < rest) {
+                skip += taken;
+                taken = 0;
+            } else {
+                taken -= rest;
+                ++next;
+                skip = 0;
+            }
+        }
     }
 }
 
+void FileStorage::writeOutBuffer() {
+    if (buffered_ == 0 || failed_) return;
+    const std::size_t count = buffered_;
+    buffered_ = 0;
+    writeThrough(buffer_, count);
+}
+
 void FileStorage::flush() {
-    try {
-        if (stream_.is_open()) stream_.flush();
-    } catch (...) {
-    }
+    if (file_.isOpen()) writeOutBuffer();
 }
 
 void FileStorage::open() { openIfNeeded(); }
 
 void FileStorage::close() {
-    try {
-        if (opened_ && stream_.is_open()) stream_.close();
-    } catch (...) {
-    }
+    if (!file_.isOpen()) return;
+    writeOutBuffer();
+    buffered_ = 0;
+    file_.close();
 }

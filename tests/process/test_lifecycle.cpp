@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "EndpointReader.h"
 #include "StreamDecoder.h"
 #include "TestSupport.h"
 
@@ -15,6 +16,10 @@ using testing_support::readWholeFile;
 using testing_support::ScopedWorkingDirectory;
 
 namespace {
+
+// Every program these tests start serves any live endpoint in a runtime folder
+// of this test process's own.
+const testing_support::ScopedRuntimeFolder runtimeFolder;
 
 ChildResult run(const std::vector<std::string>& argv, const ScopedWorkingDirectory& directory) {
     ChildProcess child(argv, directory.path().string());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
+#include "EndpointReader.h"
 #include "StreamDecoder.h"
 #include "TestSupport.h"
 
@@ -73,6 +74,7 @@ TEST(ReaderOnRealTraces, FileTrace) {
 
 TEST(ReaderOnRealTraces, LiveTraceRecordedByTheTool) {
     ScopedWorkingDirectory directory;
+    testing_support::ScopedRuntimeFolder runtime;  // the program and the tool meet there alone
     ChildProcess recorder({READER_TOOL, "record", "-o", "live.trace", "--wait-timeout", "30", "--quiet"},
                           directory.path().string());
     ChildProcess traced({TRACED_PROGRAM_PIPE, "threads", "3", "500"}, directory.path().string());

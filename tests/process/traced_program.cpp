@@ -5,12 +5,15 @@
 //   traced_program idle               links the library, never calls it
 //   traced_program fork N PAIRS       forks while N threads record; the child
 //                                     records and exits; prints the child's status
+//   traced_program fork-daemon PAIRS  forks a child that outlives it by seconds
+//                                     (its pid in daemon.pid), then 4 threads
+//                                     record PAIRS nested scopes each
 //   traced_program exit-recording     returns from main while a thread records
 //   traced_program close-many N       N threads record and close at the same time
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
-//   --fsize BYTES   limit the size of files the process writes, ignoring SIGXFSZ
-//                   as a program that sets such a limit does
+//   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
+//                   its default action, which ends the process with a core dump
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
         if (option == "--cwd") {
             if (chdir(argv[2]) != 0) return 3;
         } else if (option == "--fsize") {
-            std::signal(SIGXFSZ, SIG_IGN);
+            std::signal(SIGXFSZ, SIG_DFL);
             rlimit limit{};
             getrlimit(RLIMIT_FSIZE, &limit);
             limit.rlim_cur = std::strtoul(argv[2], nullptr, 10);
@@ -111,6 +114,27 @@ int main(int argc, char** argv) {
         for (auto& worker : workers) worker.join();
         std::printf("child %s %d\nrecorded %d\n", WIFEXITED(status) ? "exited" : "killed",
                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), threads * pairs * 6);
+        return 0;
+    }
+    if (mode == "fork-daemon") {
+        static TraceManagerFinalizer tracing(true);
+        const int pairs = argc > 2 ? std::atoi(argv[2]) : 20000;
+        recordPairs(1000);
+        const pid_t child = fork();
+        if (child == 0) {
+            // A daemon child: records nothing, then lives on after its parent.
+            recordPairs(100);
+            for (int second = 0; second < 30; ++second) sleep(1);
+            _exit(0);
+        }
+        if (FILE* pid = std::fopen("daemon.pid.new", "w")) {
+            std::fprintf(pid, "%d\n", static_cast<int>(child));
+            std::fclose(pid);
+            std::rename("daemon.pid.new", "daemon.pid");
+        }
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) workers.emplace_back(recordPairs, pairs);
+        for (auto& worker : workers) worker.join();
         return 0;
     }
     if (mode == "exit-recording") {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "EndpointReader.h"
 #include "StreamDecoder.h"
 #include "StressPattern.h"
 #include "TestSupport.h"
@@ -139,6 +140,7 @@ const std::vector<std::string> kProgramArguments = {std::to_string(kThreads), st
 
 TEST(Stress, LiveToTheReaderTool) {
     ScopedWorkingDirectory directory;
+    testing_support::ScopedRuntimeFolder runtime;  // the program and the tool meet there alone
     ChildProcess recorder({READER_TOOL, "record", "-o", "live.trace", "--wait-timeout", "60", "--quiet"},
                           directory.path().string());
     std::vector<std::string> argv = {STRESS_PROGRAM_PIPE};

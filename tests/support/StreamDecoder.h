@@ -28,11 +28,13 @@ struct DecodedEvent {
 struct DecodedName {
     std::uint32_t id;
     std::string text;  // without the terminating zero
+    std::size_t at;    // where the record starts in the stream
 };
 
 struct DecodedStream {
     std::vector<DecodedName> names;                // in stream order
     std::vector<std::vector<DecodedEvent>> buffers;  // one per buffer record
+    std::vector<std::size_t> bufferStarts;           // where each buffer record starts
     std::string error;                             // empty when the stream is well formed
 
     std::vector<DecodedEvent> allEvents() const {
@@ -73,7 +75,7 @@ inline DecodedStream decodeStream(const std::string& bytes) {
                 stream.error = "bad name record at " + std::to_string(at);
                 break;
             }
-            stream.names.push_back({id, bytes.substr(at + 9, length - 1)});
+            stream.names.push_back({id, bytes.substr(at + 9, length - 1), at});
             at += 9 + length;
         } else if (tag == 'b') {
             const std::uint32_t count = readU32(bytes, at + 1);
@@ -93,6 +95,7 @@ inline DecodedStream decodeStream(const std::string& bytes) {
                 events.push_back(event);
             }
             stream.buffers.push_back(std::move(events));
+            stream.bufferStarts.push_back(at);
             at += 5 + count;
         } else {
             stream.error = "unknown tag at " + std::to_string(at);

@@ -67,12 +67,8 @@ TEST_F(FileStorageTest, FlushCloseOrDestroyWithoutOpenCreateNothing) {
     EXPECT_EQ(directory.files().size(), 1u);
 }
 
-TEST_F(FileStorageTest, AppendsToAnExistingFileAndOpensOnceAcrossThreads) {
+TEST_F(FileStorageTest, OpensOnceAcrossThreadsAndAppendsToTheFileItMade) {
     fakeTicks = 55;
-    {
-        std::ofstream existing("Quindral.out.55.trace", std::ios::binary);
-        existing << "old";
-    }
     FileStorage storage("Quindral.out");
     std::thread first([&] { storage.open(); });
     std::thread second([&] { storage.open(); });
@@ -82,10 +78,57 @@ TEST_F(FileStorageTest, AppendsToAnExistingFileAndOpensOnceAcrossThreads) {
     storage.write("", 0);  // nothing, and the storage stays usable
     storage.write("!", 1);
     storage.close();
-    EXPECT_EQ(readWholeFile("Quindral.out.55.trace"), "oldnew!");
+    EXPECT_EQ(readWholeFile("Quindral.out.55.trace"), "new!");
     EXPECT_EQ(directory.files().size(), 1u);
     storage.write("late", 4);  // after close nothing reaches a file
     storage.open();
     storage.write("later", 5);
-    EXPECT_EQ(readWholeFile("Quindral.out.55.trace"), "oldnew!");
+    storage.close();
+    EXPECT_EQ(readWholeFile("Quindral.out.55.trace"), "new!");
+    EXPECT_EQ(directory.files().size(), 1u);
+}
+
+TEST_F(FileStorageTest, AnExistingFileIsLeftAloneAndTheNextFreeNameTaken) {
+    fakeTicks = 56;
+    {
+        std::ofstream existing("Quindral.out.56.trace", std::ios::binary);
+        existing << "old";
+        std::ofstream alsoTaken("Quindral.out.56.1.trace", std::ios::binary);
+        alsoTaken << "older";
+    }
+    {
+        FileStorage storage("Quindral.out");
+        storage.write("mine", 4);
+    }
+    EXPECT_EQ(readWholeFile("Quindral.out.56.trace"), "old") << "never appended to or truncated";
+    EXPECT_EQ(readWholeFile("Quindral.out.56.1.trace"), "older");
+    EXPECT_EQ(readWholeFile("Quindral.out.56.2.trace"), "mine");
+    EXPECT_EQ(directory.files().size(), 3u);
+
+    // Two storages of one tick, as two programs started within a tick get:
+    // two files, neither stream mixed into the other.
+    FileStorage one("Twin");
+    FileStorage other("Twin");
+    one.write("one", 3);
+    other.write("other", 5);
+    one.close();
+    other.close();
+    EXPECT_EQ(readWholeFile("Twin.56.trace"), "one");
+    EXPECT_EQ(readWholeFile("Twin.56.1.trace"), "other");
+}
+
+TEST_F(FileStorageTest, WritesStayInOrderAcrossItsBufferAndLargeWrites) {
+    fakeTicks = 57;
+    std::string expected;
+    {
+        FileStorage storage("Quindral.out");
+        for (std::size_t size : {1u, 4u, 8191u, 8192u, 3u, 100000u, 5000u, 5000u, 1u}) {
+            std::string piece(size, '\0');
+            for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((expected.size() + i) * 7);
+            storage.write(piece.data(), static_cast<int>(piece.size()));
+            expected += piece;
+            if (size == 3u) storage.flush();
+        }
+    }
+    EXPECT_TRUE(readWholeFile("Quindral.out.57.trace") == expected);
 }

@@ -2,6 +2,7 @@
 // child processes. Each test uses an endpoint name of its own.
 #include <grp.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "EndpointReader.h"
 #include "NPStorage.h"
+#include "OtherUser.h"
 #include "PipeEndpoint.h"
 #include "TestSupport.h"
 
@@ -168,7 +172,6 @@ TEST(PipeEndpoint, InterruptedWritesArePartialAndWriteAllCompletesThem) {
 
 TEST(PipeEndpoint, RefusesAReaderOfAnotherUserAndKeepsWaiting) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a reader as another user";
-    constexpr uid_t kOtherUser = 65534;
     const std::string name = uniqueEndpointName();
     PipeEndpoint endpoint;
     ASSERT_TRUE(endpoint.listen(name.c_str()));
@@ -182,7 +185,7 @@ TEST(PipeEndpoint, RefusesAReaderOfAnotherUserAndKeepsWaiting) {
         // not become the other user, 3 could not connect.
         ::alarm(20);
         ::close(connected[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+        if (!testing_support::becomeOtherUserPastFilePermissions()) ::_exit(2);
         socklen_t length = 0;
         const sockaddr_un address = testing_support::endpointAddress(name, length);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -217,6 +220,128 @@ TEST(PipeEndpoint, RefusesAReaderOfAnotherUserAndKeepsWaiting) {
     EXPECT_TRUE(endpoint.writeAll("for-me", 6));
     endpoint.close();
     EXPECT_EQ(sameUser.readAll(), "for-me");
+}
+
+TEST(PipeEndpoint, ServesInTheRuntimeFolderOnlyWhenItIsPrivateToTheUser) {
+    const std::string fallback = "/tmp/quindral-" + std::to_string(::geteuid());
+    // The fallback folder is the user's real one: removed again only if this
+    // test made it (and it is still empty).
+    struct RemoveIfMadeHere {
+        std::string path;
+        bool existed;
+        ~RemoveIfMadeHere() {
+            if (!existed) ::rmdir(path.c_str());
+        }
+    } fallbackCleanup{fallback, std::filesystem::exists(fallback)};
+    testing_support::PrivateFolder scratch;
+    const std::string privateFolder = scratch.path() + "/private";
+    const std::string openFolder = scratch.path() + "/open";
+    const std::string link = scratch.path() + "/link";
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(openFolder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(openFolder.c_str(), 0770), 0);
+    ASSERT_EQ(::symlink(privateFolder.c_str(), link.c_str()), 0);
+    struct Case {
+        const char* what;
+        const char* value;  // null: unset
+        bool used;
+    };
+    const std::string relative = "relative/folder";
+    const std::string file = scratch.path() + "/file";
+    { std::ofstream(file) << ""; }
+    const Case cases[] = {
+        {"a private folder", privateFolder.c_str(), true},
+        {"unset", nullptr, false},
+        {"empty", "", false},
+        {"relative", relative.c_str(), false},
+        {"group may enter", openFolder.c_str(), false},
+        {"a link to a private folder", link.c_str(), false},
+        {"a file", file.c_str(), false},
+    };
+    testing_support::ScopedRuntimeFolder restoresTheVariable;
+    for (const Case& c : cases) {
+        if (c.value != nullptr) {
+            ::setenv("XDG_RUNTIME_DIR", c.value, 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        const std::string name = Quindral::liveEndpointName();
+        if (c.used) {
+            EXPECT_EQ(name, privateFolder + "/vmq.trace.pipe.1") << c.what;
+            continue;
+        }
+        // The fallback folder is made if missing and used only if private.
+        struct stat status {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &status), 0) << c.what;
+        const bool fallbackPrivate = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+                                     (status.st_mode & 077) == 0;
+        EXPECT_EQ(name, fallbackPrivate ? fallback + "/vmq.trace.pipe.1" : "") << c.what;
+    }
+}
+
+TEST(PipeEndpoint, TheLockDecidesTheNameAndAStaleSocketFileIsReplaced) {
+    const std::string name = uniqueEndpointName();
+    {
+        // Left by a holder that died: a socket file nobody listens on.
+        socklen_t length = 0;
+        const sockaddr_un address = testing_support::endpointAddress(name, length);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        ::close(fd);
+    }
+    PipeEndpoint endpoint;
+    ASSERT_TRUE(endpoint.listen(name.c_str()));
+    PipeEndpoint rival;
+    EXPECT_FALSE(rival.listen(name.c_str())) << "the lock is held";
+    EXPECT_TRUE(std::filesystem::is_socket(name)) << "and the rival did not touch the socket file";
+    EndpointReader reader;
+    ASSERT_TRUE(reader.connectOnce(name));
+    endpoint.acceptReader();
+    EXPECT_FALSE(std::filesystem::exists(name));
+    EXPECT_FALSE(rival.listen(name.c_str())) << "the lock stays held while the reader is served";
+    EXPECT_TRUE(endpoint.writeAll("ok", 2));
+    endpoint.close();
+    EXPECT_EQ(reader.readAll(), "ok");
+    EXPECT_TRUE(rival.listen(name.c_str())) << "free once the endpoint is closed";
+    rival.close();
+    EXPECT_FALSE(std::filesystem::exists(name)) << "an endpoint that served nobody removes its socket file";
+}
+
+TEST(PipeEndpoint, AForkedChildHoldsNoneOfTheEndpointsDescriptors) {
+    const std::string name = uniqueEndpointName();
+    PipeEndpoint endpoint;
+    ASSERT_TRUE(endpoint.listen(name.c_str()));
+    EndpointReader reader;
+    ASSERT_TRUE(reader.connectOnce(name));
+    endpoint.acceptReader();
+    // A child that lives on while the parent writes and closes. The child has
+    // dropped the descriptors by the time fork() returns in it.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t lingering = ::fork();
+    ASSERT_NE(lingering, -1);
+    if (lingering == 0) {
+        ::close(release[1]);
+        (void)!::write(ready[1], "r", 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_TRUE(finishesWithin([&] { (void)!::read(ready[0], &byte, 1); }));
+    ::close(ready[0]);
+    EXPECT_TRUE(endpoint.writeAll("after-fork", 10)) << "the child disconnected nothing";
+    ::close(release[0]);
+    endpoint.close();
+    EXPECT_EQ(reader.readAll(5s), "after-fork");
+    EXPECT_TRUE(reader.ended()) << "the lingering child keeps no copy of the connection";
+    PipeEndpoint next;
+    EXPECT_TRUE(next.listen(name.c_str())) << "nor of the lock";
+    ::close(release[1]);
+    EXPECT_TRUE(exitedWith(waitForExit(lingering), 0));
 }
 
 // --- The storage ------------------------------------------------------------
@@ -258,7 +383,7 @@ TEST(NPStorage, SecondReaderAndSecondEndpointAreRefusedAtOnceWhileTheFirstStream
     bool secondConnected = true;
     EXPECT_TRUE(finishesWithin([&] { secondConnected = second.connectOnce(name); }));
     EXPECT_FALSE(secondConnected);
-    EXPECT_EQ(second.lastError(), ECONNREFUSED);
+    EXPECT_EQ(second.lastError(), ENOENT) << "the socket file is gone once a reader is served";
 
     NPStorage rival(name.c_str());
     EXPECT_TRUE(finishesWithin([&] {

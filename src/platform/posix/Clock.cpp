@@ -2,12 +2,12 @@
 #include "Clock.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Futex.h"
 #include "TestSeams.h"
+#include "ThreadCpuTimes.h"
 #include "ThreadTimesCache.h"
 
 #ifndef QUINDRAL_CPU_TIMES_REFRESH_US
@@ -37,6 +37,7 @@ __attribute__((tls_model("initial-exec"))) thread_local posix::ThreadTimesCache 
 void forgetThreadIdInChild() {
     cachedThreadId = 0;
     threadTimesCache.valid = false;
+    posix::forgetThreadCpuTimes();
 }
 
 struct ForkHandlerInstaller {
@@ -78,19 +79,7 @@ namespace {
 
 ThreadTimes readThreadTimes() {
     if (auto replacement = seams::threadTimesReplacement()) return replacement();
-    // getrusage is the cheapest read with the user/kernel split here:
-    // CLOCK_THREAD_CPUTIME_ID has no split and /proc reads cost several times as
-    // much at clock-tick resolution.
-    rusage usage;
-    ThreadTimes times;
-    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
-        // Microseconds to 100 ns units.
-        times.kernel = (static_cast<std::uint64_t>(usage.ru_stime.tv_sec) * 1000000 +
-                        static_cast<std::uint64_t>(usage.ru_stime.tv_usec)) * 10;
-        times.user = (static_cast<std::uint64_t>(usage.ru_utime.tv_sec) * 1000000 +
-                      static_cast<std::uint64_t>(usage.ru_utime.tv_usec)) * 10;
-    }
-    return times;
+    return posix::readThreadCpuTimes();
 }
 
 }  // namespace

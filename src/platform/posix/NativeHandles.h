@@ -24,13 +24,24 @@ struct ThreadHandle {
     bool valid = false;
 };
 
-// The server end of the live endpoint: the listening Unix-domain socket that
-// holds the name, and the accepted reader's connection; -1 when absent. The
-// listening socket stays open (shut for reading, so that connects are refused)
-// for as long as the endpoint is held.
+// A file the library writes; -1 when none is held.
+struct FileHandle {
+    int fd = -1;
+};
+
+// The server end of the live endpoint; each descriptor -1 when absent. The
+// lock file's descriptor holds the endpoint's name for the endpoint's life;
+// the listening socket, bound to the socket file, exists until a reader is
+// accepted, the reader's connection from then on. `socketPath` is the socket
+// file's path while this endpoint has a file there; `socketDevice` and
+// `socketInode` tell that file from one made by someone else.
 struct PipeHandle {
+    int lockFd = -1;
     int listenFd = -1;
     int connectionFd = -1;
+    char socketPath[108] = {};
+    unsigned long long socketDevice = 0;
+    unsigned long long socketInode = 0;
 };
 
 }  // namespace native

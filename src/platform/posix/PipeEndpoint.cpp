@@ -1,27 +1,36 @@
-// PipeEndpoint on Linux: a Unix-domain stream socket in the abstract namespace.
+// PipeEndpoint on Linux: a Unix-domain stream socket file in a folder only the
+// user can enter, with a lock file beside it.
 //
-// The name is bound by the listening socket for as long as the endpoint is
-// held, so a second bind of it, from any process, fails at once with
-// EADDRINUSE, and the kernel drops the name when the last descriptor of the
-// socket closes, also when the process dies.
+// Who holds the name is decided by an exclusive open-file-description lock on
+// "<socket path>.lock", taken without waiting and held for the endpoint's
+// life; the kernel releases it when the process dies. Only the lock holder
+// touches the socket file: it removes one left by a crashed holder, binds and
+// listens. So nobody has to connect to find out whether a name is in use,
+// which would take the one reader's place.
 //
-// One reader at a time: once a reader has been accepted, the listening socket
-// is shut for reading. The name stays bound, but the kernel then refuses every
-// further connect at once with ECONNREFUSED, and wakes and refuses a connect
-// that was blocked on a full queue as soon as the queue moves. Readers that had
-// queued before the shutdown are accepted and closed straight away, so none is
-// left hanging. No thread of our own is needed.
+// One reader at a time: once a reader has been accepted, the socket file is
+// removed and the listening socket closed, so every further connect fails at
+// once; readers that had queued before are accepted and closed straight away,
+// so none is left hanging. The lock stays held until close(), which tells a
+// reader that a program is being traced and already has its reader. No thread
+// of our own is needed.
 #include "PipeEndpoint.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "ParentOnlyDescriptors.h"
 
 namespace Quindral {
 
@@ -29,25 +38,35 @@ const char* const kTracePipeName = "vmq.trace.pipe.1";
 
 namespace {
 
+using platform::closeParentOnly;
+using platform::openParentOnly;
+
 // Size suggested to the kernel for data on its way to the reader, in bytes.
 constexpr int kOutboundBufferBytes = 100000;
+// Longest path the socket address takes, without the terminating zero.
+constexpr std::size_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
+// What close() reads and throws away, at most, so that bytes the reader sent
+// and nobody read do not turn its end of stream into a reset.
+constexpr std::size_t kMaxDrainAtClose = 1 << 20;
 
-// Fills `address` with `name` in the abstract namespace (a leading NUL, then the
-// name's bytes without terminator) and returns the address length, or 0 if the
-// name is empty or does not fit.
-socklen_t abstractAddress(const char* name, sockaddr_un& address) {
-    if (name == nullptr) return 0;
-    const std::size_t length = std::strlen(name);
-    if (length == 0 || length > sizeof(address.sun_path) - 1) return 0;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name, length);
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+// A folder for this user's runtime files: a real directory (not a symbolic
+// link) owned by the effective user, which nobody else may enter or change.
+bool isPrivateFolder(const char* path) {
+    struct stat status {};
+    return ::lstat(path, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+           (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-void closeDescriptor(int fd) {
-    // Linux releases the descriptor even when close reports EINTR; never retry.
-    ::close(fd);
+// Fills `address` with the socket file's path; its length, or 0 if the path is
+// empty or does not fit.
+socklen_t fileAddress(const char* path, sockaddr_un& address) {
+    if (path == nullptr) return 0;
+    const std::size_t length = std::strlen(path);
+    if (length == 0 || length > kMaxPathLength) return 0;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, length);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
 }
 
 // A reader is admitted if it runs as our effective user or as root. The
@@ -62,38 +81,69 @@ bool admissible(int connectionFd) {
     return credentials.uid == ::geteuid() || credentials.uid == 0;
 }
 
-// Waits, without time-out, for the next queued connection on the non-blocking
-// listening socket. Returns its descriptor (blocking, close-on-exec), or -1 on
-// a failure other than an interruption.
-int acceptNext(int listenFd) {
+// Takes the next queued connection of the non-blocking listening socket into
+// `slot` (blocking, close-on-exec). False when none is queued or on failure;
+// an interrupted or aborted accept is tried again.
+bool acceptQueued(int listenFd, int& slot) {
     for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return fd;
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (openParentOnly(slot, [&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }) >= 0) {
+            return true;
+        }
+        if (errno != EINTR && errno != ECONNABORTED) return false;
+    }
+}
+
+// Waits, without time-out, for the next queued connection and takes it into
+// `slot`. False on a failure other than an interruption.
+bool acceptNext(int listenFd, int& slot) {
+    for (;;) {
+        if (acceptQueued(listenFd, slot)) return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
         pollfd waiting{listenFd, POLLIN, 0};
         while (::poll(&waiting, 1, -1) < 0) {
-            if (errno != EINTR) return -1;
+            if (errno != EINTR) return false;
         }
     }
 }
 
-// Closes every connection still queued on the listening socket. Called after
-// the socket has been shut for reading, when no new connection can join the
-// queue, so this ends.
+// Closes every connection still queued on the listening socket. Called once
+// the socket file is gone, when no new connection can join the queue, so this
+// ends.
 void closeQueued(int listenFd) {
-    for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            closeDescriptor(fd);
-            continue;
-        }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+    int queued = -1;
+    while (acceptQueued(listenFd, queued)) closeParentOnly(queued);
+}
+
+// Removes the socket file this endpoint bound, unless someone has put another
+// file in its place since.
+void removeSocketFile(native::PipeHandle& handle) {
+    if (handle.socketPath[0] == '\0') return;
+    struct stat status {};
+    if (::lstat(handle.socketPath, &status) == 0 && S_ISSOCK(status.st_mode) &&
+        static_cast<unsigned long long>(status.st_dev) == handle.socketDevice &&
+        static_cast<unsigned long long>(status.st_ino) == handle.socketInode) {
+        ::unlink(handle.socketPath);
     }
+    handle.socketPath[0] = '\0';
 }
 
 }  // namespace
+
+std::string liveEndpointName() {
+    char folder[PATH_MAX];
+    // The platform's place for a user's runtime files, when it is a private
+    // folder. Not read in a program running with more rights than its user's.
+    const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && std::strlen(runtime) < sizeof(folder) &&
+        isPrivateFolder(runtime)) {
+        std::strcpy(folder, runtime);
+    } else {
+        std::snprintf(folder, sizeof(folder), "/tmp/quindral-%lu", static_cast<unsigned long>(::geteuid()));
+        ::mkdir(folder, 0700);  // may exist already; checked next either way
+        if (!isPrivateFolder(folder)) return std::string();
+    }
+    return std::string(folder) + "/" + kTracePipeName;
+}
 
 PipeEndpoint::PipeEndpoint() = default;
 
@@ -106,40 +156,67 @@ void PipeEndpoint::create(const char* name) {
 bool PipeEndpoint::listen(const char* name) {
     if (exists()) return false;
     sockaddr_un address;
-    const socklen_t addressLength = abstractAddress(name, address);
+    const socklen_t addressLength = fileAddress(name, address);
     if (addressLength == 0) return false;
 
-    // Non-blocking, so that the wait can be a poll and the queue can be drained.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    // A generous queue, so that readers arriving together do not block in
-    // connect; the ones not served are closed by acceptReader().
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0 ||
-        ::listen(fd, SOMAXCONN) != 0) {
-        closeDescriptor(fd);
+    char lockPath[kMaxPathLength + sizeof(".lock")];
+    std::snprintf(lockPath, sizeof(lockPath), "%s.lock", name);
+    if (openParentOnly(handle_.lockFd, [&] {
+            return ::open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }) < 0) {
         return false;
     }
-    handle_.listenFd = fd;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;  // the whole file
+    struct stat lockStatus {};
+    if (::fstat(handle_.lockFd, &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode) ||
+        ::fcntl(handle_.lockFd, F_OFD_SETLK, &lock) != 0) {
+        closeParentOnly(handle_.lockFd);  // held by another endpoint: the name is taken
+        return false;
+    }
+
+    // The name is ours: a socket file there was left by a holder that died.
+    struct stat existing {};
+    if (::lstat(name, &existing) == 0 && S_ISSOCK(existing.st_mode)) ::unlink(name);
+
+    // Non-blocking, so that the wait can be a poll and the queue can be drained.
+    // A generous queue, so that readers arriving together do not block in
+    // connect; the ones not served are closed by acceptReader().
+    struct stat bound {};
+    if (openParentOnly(handle_.listenFd, [] {
+            return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        }) < 0 ||
+        ::bind(handle_.listenFd, reinterpret_cast<const sockaddr*>(&address), addressLength) != 0) {
+        close();
+        return false;
+    }
+    if (::lstat(name, &bound) == 0) {
+        std::memcpy(handle_.socketPath, name, std::strlen(name) + 1);
+        handle_.socketDevice = static_cast<unsigned long long>(bound.st_dev);
+        handle_.socketInode = static_cast<unsigned long long>(bound.st_ino);
+    }
+    if (handle_.socketPath[0] == '\0' || ::listen(handle_.listenFd, SOMAXCONN) != 0) {
+        close();
+        return false;
+    }
     return true;
 }
 
 void PipeEndpoint::acceptReader() {
     if (handle_.listenFd < 0 || handle_.connectionFd >= 0) return;
-    int reader = -1;
-    for (;;) {
-        reader = acceptNext(handle_.listenFd);
-        if (reader < 0 || admissible(reader)) break;
-        closeDescriptor(reader);  // another user's reader: refuse it, keep waiting
+    while (acceptNext(handle_.listenFd, handle_.connectionFd) && !admissible(handle_.connectionFd)) {
+        closeParentOnly(handle_.connectionFd);  // another user's reader: refuse it, keep waiting
     }
-    // From here on every connect is refused, also after a failed wait; the name
+    // From here on every connect fails, also after a failed wait; the name
     // stays taken until close().
-    ::shutdown(handle_.listenFd, SHUT_RD);
+    removeSocketFile(handle_);
     closeQueued(handle_.listenFd);
-    if (reader < 0) return;
+    closeParentOnly(handle_.listenFd);
+    if (handle_.connectionFd < 0) return;
 
     const int outbound = kOutboundBufferBytes;
-    ::setsockopt(reader, SOL_SOCKET, SO_SNDBUF, &outbound, sizeof(outbound));  // a hint only
-    handle_.connectionFd = reader;
+    ::setsockopt(handle_.connectionFd, SOL_SOCKET, SO_SNDBUF, &outbound, sizeof(outbound));  // a hint only
 }
 
 std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
@@ -156,18 +233,36 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     }
 }
 
-void PipeEndpoint::close() {
-    if (handle_.connectionFd >= 0) {
-        ::shutdown(handle_.connectionFd, SHUT_RDWR);
-        closeDescriptor(handle_.connectionFd);
-        handle_.connectionFd = -1;
-    }
-    if (handle_.listenFd >= 0) {
-        closeDescriptor(handle_.listenFd);  // releases the name
-        handle_.listenFd = -1;
+std::size_t PipeEndpoint::readSome(char* buffer, std::size_t capacity) {
+    if (handle_.connectionFd < 0 || capacity == 0) return 0;
+    for (;;) {
+        const ssize_t got = ::recv(handle_.connectionFd, buffer, capacity, MSG_DONTWAIT);
+        if (got > 0) return static_cast<std::size_t>(got);
+        if (got < 0 && errno == EINTR) continue;
+        return 0;  // nothing waiting, the reader has gone, or a failure
     }
 }
 
-bool PipeEndpoint::exists() const { return handle_.listenFd >= 0; }
+void PipeEndpoint::close() {
+    if (handle_.connectionFd >= 0) {
+        // Shut first, so that the reader's further sends fail rather than pile
+        // up; then take what it had sent, so that closing with unread bytes
+        // does not turn its end of stream into a reset.
+        ::shutdown(handle_.connectionFd, SHUT_RDWR);
+        char discard[4096];
+        std::size_t drained = 0;
+        std::size_t got = 0;
+        while (drained < kMaxDrainAtClose && (got = readSome(discard, sizeof(discard))) > 0) drained += got;
+        closeParentOnly(handle_.connectionFd);
+    }
+    if (handle_.listenFd >= 0) {
+        removeSocketFile(handle_);
+        closeParentOnly(handle_.listenFd);
+    }
+    handle_.socketPath[0] = '\0';
+    closeParentOnly(handle_.lockFd);  // releases the name
+}
+
+bool PipeEndpoint::exists() const { return handle_.lockFd >= 0; }
 
 }  // namespace Quindral

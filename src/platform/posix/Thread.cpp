@@ -39,6 +39,9 @@ Thread::~Thread() {
 
 void* Thread::entry(void* argument) {
     Thread* self = static_cast<Thread*>(argument);
+    // The library runs one thread of its own, the flush thread; its name lets
+    // tools tell it from the program's threads.
+    pthread_setname_np(pthread_self(), "quindral-flush");
     self->threadId_ = platform::currentThreadId();
     if (priorityOfCallingThread() != self->priority_) {
         setpriority(PRIO_PROCESS, static_cast<id_t>(self->threadId_), self->priority_);

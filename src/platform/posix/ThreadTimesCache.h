@@ -5,8 +5,10 @@
 // Trade-off: with an interval of N µs, an event's CPU times may lag the
 // thread's real ones by up to N µs of wall time (so by at most N µs of CPU
 // time), and consecutive events within N µs carry equal CPU times; in exchange
-// most events skip the system call. An interval of 0 (the default build) reads
-// fresh values for every event.
+// most events skip the system calls. An interval of 0 (the default build) reads
+// fresh values for every event. A read is the one of ThreadCpuTimes.h, so the
+// values recorded keep its guarantees: neither field ever decreases, and the
+// two add up to the thread's exact CPU time at the read.
 #ifndef QUINDRAL_PLATFORM_POSIX_THREADTIMESCACHE_H
 #define QUINDRAL_PLATFORM_POSIX_THREADTIMESCACHE_H
 

@@ -23,6 +23,12 @@ struct ThreadHandle {
     void* ended = nullptr;
 };
 
+// A file the library writes; INVALID_HANDLE_VALUE (set by the constructor)
+// while none is held.
+struct FileHandle {
+    void* file = nullptr;
+};
+
 // The server end of the named pipe; `pipe` is INVALID_HANDLE_VALUE (set by
 // the constructor) while no pipe exists. `accepted` once the wait for a reader
 // has been made.

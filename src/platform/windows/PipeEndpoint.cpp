@@ -108,6 +108,15 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     return written;
 }
 
+std::string liveEndpointName() { return kTracePipeName; }
+
+// The pipe is used outbound only: nothing a reader sends is read.
+std::size_t PipeEndpoint::readSome(char* buffer, std::size_t capacity) {
+    (void)buffer;
+    (void)capacity;
+    return 0;
+}
+
 void PipeEndpoint::close() {
     if (!exists()) return;
     // Closing the handle releases the name and ends the stream for the reader

@@ -1,9 +1,15 @@
-// The smallest traced program: a finalizer and two scopes.
+// The smallest traced program: a finalizer and two scopes. Built with
+// CONSUMER_C_LAYER, the same through the header-only layer over the C
+// interface.
 #include <cstdio>
 
+#ifdef CONSUMER_C_LAYER
+#include <quindral/CTraceScope.h>
+#else
 #include <quindral/Quindral.h>
+#endif
 
-static TraceManagerFinalizer tracing(true);
+QUINDRAL_TRACE_PROGRAM(true);
 
 int main() {
     QUINDRAL_TRACE_SCOPE("consumer main");

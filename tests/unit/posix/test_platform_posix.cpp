@@ -1,4 +1,5 @@
 // The platform layer's Linux backend: nice values and the kernel's reads.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,20 @@ TEST(Thread, RunsAtThePriorityOfTheConstructingThread) {
     ASSERT_TRUE(thread->wait(INFINITE));
     EXPECT_EQ(bodyNice, constructingNice);
     EXPECT_EQ(niceOfCallingThread(), startingNice) << "the starting thread keeps its own";
+}
+
+TEST(Thread, IsNamedSoThatToolsCanTellItFromTheProgramsThreads) {
+    ProbeThread thread;
+    std::string name;
+    thread.body = [&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+        name = buffer;
+        return 0u;
+    };
+    thread.start();
+    ASSERT_TRUE(thread.wait(INFINITE));
+    EXPECT_EQ(name, "quindral-flush");
 }
 
 TEST(Clock, TickCountAndThreadReads) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,20 @@ struct LiveConnection::Native {
 const char* endpointKind() { return "abstract Unix socket"; }
 
 std::size_t maxEndpointNameLength() { return sizeof(sockaddr_un::sun_path) - 1; }
+
+namespace {
+
+// The traced program serves the default endpoint as a socket file in the
+// user's runtime folder: $XDG_RUNTIME_DIR, else /tmp/quindral-<euid>.
+std::string defaultEndpointPath() {
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    const std::string folder = runtime != nullptr && runtime[0] == '/'
+                                   ? std::string(runtime)
+                                   : "/tmp/quindral-" + std::to_string(::geteuid());
+    return folder + "/" + kDefaultEndpointName;
+}
+
+}  // namespace
 
 LiveConnection::LiveConnection() : native_(std::make_unique<Native>()) {}
 
@@ -30,9 +45,16 @@ LiveConnection::Connect LiveConnection::connect(const std::string& name) {
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    addr.sun_path[0] = '\0';
-    std::memcpy(addr.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    socklen_t length = 0;
+    const std::string path = name == kDefaultEndpointName ? defaultEndpointPath() : std::string();
+    if (!path.empty() && path.size() <= maxEndpointNameLength()) {
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    } else {
+        addr.sun_path[0] = '\0';
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error_ = std::strerror(errno);

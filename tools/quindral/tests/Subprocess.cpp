@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,11 +16,33 @@
 
 namespace quindral::reader::test {
 
+namespace {
+
+// One private folder per test process, made on first use and removed with
+// everything in it when the process exits, whatever the tests' outcome.
+const std::string& processTempFolder() {
+    // Never destroyed: the exit handler below still reads it.
+    static const std::string* const folder = [] {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/quindral-test-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+        return new std::string(pattern);
+    }();
+    static const bool removedAtExit = [] {
+        return std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder, ignored);
+        }) == 0;
+    }();
+    (void)removedAtExit;
+    return *folder;
+}
+
+}  // namespace
+
 std::string tempPath(const std::string& stem) {
     static std::atomic<int> counter{0};
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/quindral-test-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++) + "-" + stem;
+    return processTempFolder() + "/" + std::to_string(counter++) + "-" + stem;
 }
 
 std::string readFile(const std::string& path) {

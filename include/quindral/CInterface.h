@@ -1,0 +1,107 @@
+/* The library's C interface: plain functions and types, usable from C, from
+ * any C++ compiler (MSVC included) and from other languages' foreign-function
+ * interfaces. It drives the same process-wide trace manager as the C++
+ * classes, and the two may be mixed in one program.
+ *
+ * Every function returns a status code (QUINDRAL_OK or one of the errors
+ * below) and never lets an exception out. Every function may be called from
+ * any thread at any time.
+ */
+#ifndef QUINDRAL_CINTERFACE_H
+#define QUINDRAL_CINTERFACE_H
+
+#include <stddef.h>
+
+#ifndef __cplusplus
+#  include <stdbool.h>
+#endif
+
+#include "quindral/Export.h"
+
+#define QUINDRAL_C_API QUINDRAL_API
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes. */
+#define QUINDRAL_OK 0
+/** A required pointer argument was null. */
+#define QUINDRAL_ERROR_ARGUMENT 1
+/** Memory ran out. */
+#define QUINDRAL_ERROR_NO_MEMORY 2
+/** The flush thread could not be started; a later call tries again. */
+#define QUINDRAL_ERROR_THREAD 3
+/** Any other failure inside the library (the clock cannot be read, ...). */
+#define QUINDRAL_ERROR_FAILED 4
+
+/** A fixed English text for a status code; never null. */
+QUINDRAL_C_API const char* quindral_status_text(int status);
+
+/** Records the enter event of a scope.
+ *
+ * `name` must keep its address and contents until tracing ends (a string
+ * literal); null is recorded as name id 0. `first_use` is the call site's
+ * first-use flag: a bool with static storage duration, initialised to true,
+ * shared by every call from that site and left to the library, which reads
+ * and clears it under its lock so that the name is sent once. Opens tracing
+ * if needed (with live output, that waits for a viewer). Does nothing while
+ * tracing is inactive. */
+QUINDRAL_C_API int quindral_scope_enter(const char* name, bool* first_use);
+
+/** Records the exit event of the scope entered with the same `name`, on the
+ * same thread. */
+QUINDRAL_C_API int quindral_scope_exit(const char* name);
+
+/** Opens tracing once, if active: the storage is opened and the flush thread
+ * started. With live output this waits until a viewer connects. */
+QUINDRAL_C_API int quindral_open(void);
+
+/** Hands what is recorded over and waits until everything is written. Call
+ * it before the program ends (C has no static destructors): events after
+ * the last hand-over are lost otherwise. Recording may go on afterwards. */
+QUINDRAL_C_API int quindral_close(void);
+
+/** Enables (non-zero) or disables (zero) recording. */
+QUINDRAL_C_API int quindral_set_active(int active);
+
+/** A sink for the trace stream given as callbacks. The library calls write
+ * and flush from its flush thread, one call at a time, and open and close
+ * from the thread that switches storages; each gets `context`. Successive
+ * writes form one continuous byte stream, exactly the bytes a C++
+ * IFlushStorage would receive. A callback that cannot deliver drops the
+ * bytes; nothing it returns is examined. Any callback may be null. */
+typedef struct quindral_storage {
+    void* context;
+    void (*write)(void* context, const void* data, size_t size);
+    void (*flush)(void* context);
+    void (*open)(void* context);
+    void (*close)(void* context);
+} quindral_storage;
+
+/** Closes the current storage and sends the trace to `storage` from then on.
+ * The library copies the structure; `context` and the callbacks must stay
+ * valid until another storage replaces this one or the process ends. */
+QUINDRAL_C_API int quindral_set_storage(const quindral_storage* storage);
+
+/* One-line use from C: a block-scope first-use flag and the call, in one
+ * statement. Pair each QUINDRAL_SCOPE_ENTER with a QUINDRAL_SCOPE_EXIT of the
+ * same name on every way out of the scope. With QUINDRAL_DISABLED defined
+ * before this header, both expand to nothing that calls the library. */
+#if defined(QUINDRAL_DISABLED)
+#  define QUINDRAL_SCOPE_ENTER(name) ((void)0)
+#  define QUINDRAL_SCOPE_EXIT(name) ((void)0)
+#else
+#  define QUINDRAL_SCOPE_ENTER(name)                    \
+    do {                                                \
+        static bool quindral_first_use_ = true;         \
+        (void)quindral_scope_enter((name), &quindral_first_use_); \
+    } while (0)
+#  define QUINDRAL_SCOPE_EXIT(name) ((void)quindral_scope_exit(name))
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
