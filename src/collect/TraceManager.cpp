@@ -180,31 +180,50 @@ RecordingLane* TraceManager::laneOfCallingThread() {
 }
 
 RecordingLane* TraceManager::takeUpLane() {
-    // Both may throw; nothing has changed then. The frequency is read once per
-    // process, and once it is, events need it no more. Every event is timed
-    // against the process-wide manager, which this may make.
-    (void)getPerformanceFrequency();
+    // All that may throw comes first; nothing has changed then. The frequency
+    // is read once per process, and once it is, events need it no more. Every
+    // event is timed against the process-wide manager, which this may make.
+    // The lane's first buffer is taken here, before the event's reads, so that
+    // its cost does not land inside the thread's first scope.
+    const std::int64_t handOverDue = readPerformanceCounter() + counterTicks(kFlushIntervalMs);
     const std::int64_t beginTick = getInstance().getBeginTick();
     const std::uint32_t threadId = Quindral::platform::currentThreadId();
-    ScopedLock lock(lanesMutex_);
-    for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
-        LaneLock laneLock(*lane);
-        // A lane left with events (its thread's hand-over failed at exit) waits
-        // for close or the idle sweep: a buffer holds one thread's events.
-        if (lane->owned || lane->count != 0) continue;
-        lane->owned = true;
-        lane->beginTick = beginTick;
-        lane->threadId = threadId;
-        return lane;
+    TraceDataBuffer* fresh = takeFreeBuffer(false);
+    const auto takeUp = [&](RecordingLane& lane) {
+        lane.owned = true;
+        lane.beginTick = beginTick;
+        lane.threadId = threadId;
+        if (lane.buffer == nullptr) {
+            lane.takeUp(fresh);
+            lane.handOverDue = handOverDue;
+            fresh = nullptr;
+        }
+    };
+    RecordingLane* taken = nullptr;
+    try {
+        ScopedLock lock(lanesMutex_);
+        for (RecordingLane* lane = lanes_; lane != nullptr && taken == nullptr; lane = lane->nextOfManager) {
+            LaneLock laneLock(*lane);
+            // A lane left with events (its thread's hand-over failed at exit)
+            // waits for close or the idle sweep: a buffer holds one thread's
+            // events.
+            if (lane->owned || lane->count != 0) continue;
+            takeUp(*lane);
+            taken = lane;
+        }
+        if (taken == nullptr) {
+            taken = new RecordingLane();
+            takeUp(*taken);
+            taken->manager.store(this, std::memory_order_relaxed);
+            taken->nextOfManager = lanes_;
+            lanes_ = taken;
+        }
+    } catch (...) {
+        if (fresh != nullptr) returnBuffer(fresh);
+        throw;
     }
-    auto* lane = new RecordingLane();
-    lane->owned = true;
-    lane->beginTick = beginTick;
-    lane->threadId = threadId;
-    lane->manager.store(this, std::memory_order_relaxed);
-    lane->nextOfManager = lanes_;
-    lanes_ = lane;
-    return lane;
+    if (fresh != nullptr) returnBuffer(fresh);  // the idle lane kept one
+    return taken;
 }
 
 void TraceManager::recordPastTheSlots(RecordingLane& lane, const TraceEvent& event, std::int64_t counter) {
