@@ -4,7 +4,8 @@
 # Wine: the portable unit tests, the Windows backend's tests, the reader's
 # tests, and an end-to-end run in which a traced 32-bit program streams over
 # the named pipe to `quindral record` and the saved trace is checked on the
-# Linux side.
+# Linux side, and one in which a DLL's static finalizer closes tracing at the
+# end of the process.
 #
 #   scripts/test-windows.sh            installs what is missing (needs root), then all of it
 #
@@ -112,6 +113,21 @@ if [[ $status == 0 && -s interrupted.trace ]] && grep -q "stopped" interrupted.l
   passed=$((passed + 1))
 else
   echo "FAILED: interrupted, status $status: $(cat interrupted.log)"
+  failed=$((failed + 1))
+fi
+# A DLL with a static finalizer on the named pipe, left loaded when main
+# returns: its LoadLibrary waits for the reader, and the finalizer's close at
+# the end of the process, after ExitProcess has ended the flush thread, writes
+# the tail of the trace itself.
+timeout 120 wine "$bin/quindral.exe" record -o dll-finalizer.trace --wait-timeout 60 &
+recorder=$!
+status=0
+timeout 120 wine "$bin/win_load_driver.exe" keep win_finalizer_plugin_pipe.dll 6000 0 >/dev/null || status=$?
+wait "$recorder" || true
+if [[ $status == 0 ]] && "$WORK/check_trace" dll-finalizer.trace 12002 "plugin load" "plugin scope"; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: a DLL's finalizer at the end of the process, status $status"
   failed=$((failed + 1))
 fi
 # Nobody serves the pipe: gives up in time, with no file.

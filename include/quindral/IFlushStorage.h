@@ -14,6 +14,20 @@ class IServerCommandProcessor;
 /// storages (TraceManager::setFlushStorage). None of the operations reports a
 /// failure: a sink that cannot deliver drops the bytes.
 ///
+/// If an operation throws:
+/// - write() or flush(), on the flush thread: the library catches the
+///   exception and treats the storage as one that cannot deliver. The rest of
+///   that buffer's records and everything after them are dropped, until a
+///   storage (this one again, or another) is installed with setFlushStorage().
+///   Buffers still go back to the trace manager, and TraceManager::close()
+///   still returns; the flush thread goes on.
+/// - open() or close(): the exception reaches the caller of
+///   TraceManager::open() or setFlushStorage() (the finalizer's constructor
+///   and destructor swallow it). When close() of the old storage throws, the
+///   switch does not happen; when open() of the new one throws, it is current
+///   all the same.
+/// - setCommandProcessor(): the exception reaches whoever made the manager.
+///
 /// A traced program may implement this interface and pass its storage to
 /// TraceManager::setFlushStorage(); it keeps ownership of the object, which is
 /// never destroyed through this interface.

@@ -80,8 +80,8 @@ protected:
 /// each thread's events in that thread's order, one thread per buffer record;
 /// the records of different threads interleave in time.
 ///
-/// Signal handlers: a handler may record events (a guard, or registerTrace)
-/// and call setActiveTo(). An event recorded while the handler's own thread was
+/// Signal handlers: a handler may record events (a guard, or registerTrace) on
+/// a manager that is already open, and call setActiveTo(). An event recorded while the handler's own thread was
 /// interrupted inside the library's recording path (or inside close() or
 /// processCommand()) is dropped, since that thread's state is half updated; any
 /// other is recorded as usual. The first event of a thread on a manager and the
@@ -140,8 +140,9 @@ public:
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
-    /// Performance-counter value (nanoseconds of the monotonic clock) taken
-    /// when the process-wide manager was made; 0 for a manager made by a
+    /// Performance-counter value taken when the process-wide manager was made,
+    /// in the counter's own ticks: nanoseconds of the monotonic clock on Linux,
+    /// QueryPerformanceCounter ticks on Windows. 0 for a manager made by a
     /// constructor directly.
     std::int64_t getBeginTick() const;
     /// Closes the current storage and opens `storage` (which the caller keeps

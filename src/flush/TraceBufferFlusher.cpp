@@ -30,27 +30,64 @@ TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcess
     idleEvent_.set();
 }
 
-TraceBufferFlusher::~TraceBufferFlusher() {
+TraceBufferFlusher::~TraceBufferFlusher() { shutDown(); }
+
+void TraceBufferFlusher::shutDown() {
     // At exit other threads of the program may still record, hand over and
-    // close. From here on hand-overs are dropped and waits return, so that none
-    // of them touches the flush thread's queue after it is gone or waits for a
-    // write that will never come.
+    // close. From here on hand-overs are given back and waits return, so that
+    // none of them waits for a write that will never come.
     {
         ScopedLock lock(idleLock_);
+        if (stopped_) return;
         stopped_ = true;
         idleEvent_.set();
     }
+    {
+        // No thread may be made from now on, or nothing would stop it.
+        ScopedLock lock(threadLock_);
+        threadMade_.store(true);
+    }
     flushThread_.stop();
-    flushThread_.giveBackUnwritten();
+    {
+        // Waits out a write or a storage switch in progress; nothing reaches
+        // the storage after this.
+        ScopedLock lock(storageLock_);
+        storage_ = nullptr;
+        shutDown_ = true;
+    }
+    // The stop request made the queue refuse new pairs: this empties it.
+    TraceFlushProcessor::HandOver next;
+    while (flushThread_.takeNext(next)) {
+        giveBack(next.first, next.second);
+        finishHandOver();
+    }
+    flushThread_.releaseQueue();
 }
 
 void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
-    if (started_.load()) return;
+    if (started_.load() || shutDown_) return;
     if (storage_ != nullptr) storage_->open();
     flushThread_.setFlusher(this);
-    flushThread_.start();
+    makeFlushThread(true);
     started_.store(true);
+}
+
+bool TraceBufferFlusher::makeFlushThread(bool waitUntilRunning) {
+    if (threadMade_.load()) return true;
+    // Made there, it could not begin before the caller returned: a wait for
+    // it, there or by a thread the caller waits for, would never end.
+    if (!Quindral::Thread::canBeginNow()) return false;
+    ScopedLock lock(threadLock_);
+    if (!threadMade_.load()) {
+        if (waitUntilRunning) {
+            flushThread_.start();
+        } else {
+            flushThread_.startWithoutWaiting();
+        }
+        threadMade_.store(true);
+    }
+    return true;
 }
 
 void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
@@ -65,22 +102,72 @@ void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
     }
     if (late) {
         // Too late to write: give the buffer straight back, unwritten.
-        buffer->getNames().clear();
-        buffer->clear();
-        owner->returnBuffer(buffer);
+        giveBack(owner, buffer);
         return;
     }
+    bool queued = false;
     try {
-        flushThread_.enqueue(owner, buffer);
+        queued = flushThread_.enqueue(owner, buffer);
     } catch (...) {
         finishHandOver();
         throw;
+    }
+    if (!queued) {
+        // The flusher shut down between the test above and the enqueue.
+        giveBack(owner, buffer);
+        finishHandOver();
+        return;
+    }
+    if (!threadMade_.load(std::memory_order_relaxed) && started_.load()) {
+        // Started where no thread could be made. The caller may hold the
+        // register lock, which a DLL's initialisation on another thread may
+        // be waiting for: make the thread, but do not wait for it to begin.
+        try {
+            makeFlushThread(false);
+        } catch (...) {
+            // No thread to be had now: the next hand-over or wait tries again.
+        }
     }
 }
 
 void TraceBufferFlusher::waitUntilIdle() {
     if (!started_.load()) return;
-    idleEvent_.wait(Quindral::INFINITE);
+    bool made = false;
+    try {
+        made = makeFlushThread(true);
+    } catch (...) {
+        // No thread can be made: as if it were gone.
+    }
+    if (!made) {
+        writeQueuedInPlaceOfTheFlushThread();
+        return;
+    }
+    for (;;) {
+        switch (flushThread_.waitForEventOrEnd(idleEvent_, Quindral::INFINITE)) {
+            case Quindral::Thread::WaitResult::Signalled:
+                return;
+            case Quindral::Thread::WaitResult::ThreadGone:
+                writeQueuedInPlaceOfTheFlushThread();
+                return;
+            case Quindral::Thread::WaitResult::TimedOut:
+                break;
+        }
+    }
+}
+
+void TraceBufferFlusher::writeQueuedInPlaceOfTheFlushThread() {
+    {
+        // A flush thread that ended because the flusher shut down leaves the
+        // queue to shutDown, which gives it back.
+        ScopedLock lock(idleLock_);
+        if (stopped_) return;
+    }
+    // A thread the system ended while it wrote may have left any lock held,
+    // the storage's and the heap's among them: taking one could block for
+    // ever. What it had not written is lost then.
+    if (!flushThread_.heldNoLockWhenGone()) return;
+    while (writeNextQueued()) {
+    }
 }
 
 void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor) {
@@ -90,18 +177,42 @@ void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor)
 
 void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
     ScopedLock lock(storageLock_);
+    if (shutDown_) return;
     if (storage_ != nullptr) storage_->close();
     storage_ = storage;
+    storageFailed_ = false;
     if (storage_ != nullptr) storage_->open();
 }
 
-void TraceBufferFlusher::writeBuffer(IBufferOwner* owner, TraceDataBuffer* buffer) {
-    const BufferHandOver handOver(owner, buffer);
-    writeBuffers(&handOver, 1);
+bool TraceBufferFlusher::writeNextQueued() {
+    BufferHandOver batch[kHandOversPerWrite];
+    std::size_t count = 0;
+    {
+        // Taken and written under one hold, so that hand-overs reach the
+        // storage in the order they were queued, whoever writes them.
+        ScopedLock lock(storageLock_);
+        count = flushThread_.takeNext(batch, kHandOversPerWrite, kTraceBufferCapacity * sizeof(TraceEvent));
+        if (count == 0) return false;
+        if (storage_ != nullptr && !storageFailed_) {
+            try {
+                writeRecords(batch, count);
+            } catch (...) {
+                // A storage that throws cannot deliver: what it has of these
+                // hand-overs may be partial, so it gets nothing more until a
+                // storage is installed again.
+                storageFailed_ = true;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        giveBack(batch[i].first, batch[i].second);
+        finishHandOver();
+    }
+    return true;
 }
 
 void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size_t count) {
-    constexpr std::size_t kNameHeader = 9;  // tag, id, length
+    constexpr std::size_t kNameHeader = 9;    // tag, id, length
     constexpr std::size_t kBufferHeader = 5;  // tag, byte count
     std::size_t headerBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -139,27 +250,24 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
     }
 }
 
-void TraceBufferFlusher::writeBuffers(const BufferHandOver* handOvers, std::size_t count) {
-    {
-        ScopedLock lock(storageLock_);
-        if (storage_ != nullptr) {
-            gatherPieces(handOvers, count);
-            if (IStreamPieceWriter* const pieceWriter = pieceWriterOf(storage_)) {
-                pieceWriter->writePieces(pieces_.data(), pieces_.size());
-            } else {
-                for (const StreamPiece& piece : pieces_) {
-                    storage_->write(piece.data, static_cast<int>(piece.size));
-                }
-            }
-            storage_->flush();
-        }
+void TraceBufferFlusher::writeRecords(const BufferHandOver* handOvers, std::size_t count) {
+    gatherPieces(handOvers, count);
+    if (IStreamPieceWriter* const pieceWriter = pieceWriterOf(storage_)) {
+        pieceWriter->writePieces(pieces_.data(), pieces_.size());
+    } else {
+        for (const StreamPiece& piece : pieces_) storage_->write(piece.data, static_cast<int>(piece.size));
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        TraceDataBuffer* const buffer = handOvers[i].second;
-        buffer->getNames().clear();
-        buffer->clear();
-        handOvers[i].first->returnBuffer(buffer);
-        finishHandOver();
+    storage_->flush();
+}
+
+void TraceBufferFlusher::giveBack(IBufferOwner* owner, TraceDataBuffer* buffer) {
+    buffer->getNames().clear();
+    buffer->clear();
+    try {
+        owner->returnBuffer(buffer);
+    } catch (...) {
+        // The owner could not take it back (its pool could not grow): the
+        // buffer is left unused, and the hand-over is complete all the same.
     }
 }
 

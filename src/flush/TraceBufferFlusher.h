@@ -4,6 +4,7 @@
 #define QUINDRAL_FLUSH_TRACEBUFFERFLUSHER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@
 
 class TraceFlushProcessor;
 
-// One hand-over: the buffer and the owner it goes back to.
+// One hand-over: the owner the buffer goes back to, and the buffer.
 using BufferHandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
 
 // The trace stream is a concatenation of records, each opening with a one-byte
@@ -26,43 +27,70 @@ using BufferHandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
 // Each hand-over writes a name record per queued name, then one buffer record.
 //
 // Lock order: a manager's hand-over lock, then idleLock_ or the flush thread's
-// queue lock (from flush). storageLock_ is taken by the flush thread and by
-// threads that start the flusher or switch storages; it nests only the
-// storage's own lock, and is never held while a buffer is given back.
+// queue lock (from flush). storageLock_ is taken by whoever writes a hand-over
+// (the flush thread, or a closing thread when the flush thread is gone) and by
+// threads that start the flusher or switch storages; it nests the storage's own
+// lock, the queue lock and threadLock_, and is never held while a buffer is
+// given back.
+//
+// Whatever a storage or an owner throws on the writing thread is caught there:
+// a storage whose write or flush threw is treated as one that cannot deliver
+// (nothing more is written to it until a storage is installed again), and the
+// buffer goes back to its owner and stops being outstanding all the same.
 class TraceBufferFlusher : public ITraceBufferFlusher {
 public:
     // Remembers `storage` (not opened) and the flush thread it drives; neither
     // is owned and neither is touched until start.
     TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread);
-    // Stops the flush thread, then gives what it left queued back to the owners
-    // unwritten; leaves the storage as it is. Hand-overs that arrive meanwhile
-    // or later are given back unwritten too, and waits for idle return.
+    // Shuts down (below); leaves the storage as it is.
     virtual ~TraceBufferFlusher();
 
     TraceBufferFlusher(const TraceBufferFlusher&) = delete;
     TraceBufferFlusher& operator=(const TraceBufferFlusher&) = delete;
 
     // Opens the storage and starts the flush thread. Once the thread runs,
-    // further calls do nothing: one flusher drives one thread.
+    // further calls do nothing: one flusher drives one thread. Called where a
+    // new thread could not begin (a DLL's initialisation, under the Windows
+    // loader lock), it makes the thread later: at the first hand-over or wait
+    // for idle made elsewhere.
     void start() override;
     void flush(IBufferOwner* owner, TraceDataBuffer* buffer) override;
+    // Also returns when the flush thread is gone: ended by the system (at the
+    // end of a Windows process, before DLLs' static destructors run), or not
+    // made or not begun while the caller holds the loader lock. What is still
+    // queued is then written by the caller itself, if the flush thread held no
+    // lock when it went; otherwise it is lost.
     void waitUntilIdle() override;
     void setCommandProcessor(IServerCommandProcessor* processor) override;
     // Closes the current storage and opens `storage` (null: none, and later
-    // hand-overs are completed without writing). Serialised with writeBuffer, so
+    // hand-overs are completed without writing). Serialised with writing, so
     // one hand-over never spans two storages and a closed one is never written.
     void setFlushStorage(IFlushStorage* storage) override;
 
-    // On the flush thread only: writes one hand-over, then gives the buffer back.
-    void writeBuffer(IBufferOwner* owner, TraceDataBuffer* buffer);
-    // On the flush thread only: writes `count` hand-overs, in order, with one
-    // storage call where the storage takes pieces and one flush, then gives
-    // the buffers back.
-    void writeBuffers(const BufferHandOver* handOvers, std::size_t count);
+    // Puts the flusher into its closed state for good: stops the flush thread,
+    // gives what it left queued back unwritten and lets go of the storage. From
+    // then on hand-overs are given back unwritten, waits for idle return at
+    // once, and start and setFlushStorage do nothing. Other threads may go on
+    // using the flusher meanwhile and afterwards; a second call does nothing.
+    void shutDown();
+
+    // Writes the oldest queued hand-overs, up to sixteen of them while their
+    // events come to one full buffer's at most (a lane's buffer may hold only
+    // a few events, and the live endpoint reads the viewer's requests at each
+    // flush), with one storage call where the storage takes pieces and one
+    // flush; then gives their buffers back. False when the queue was empty. On
+    // the flush thread, or on a waiting thread when the flush thread is gone.
+    bool writeNextQueued();
+
+    static constexpr std::size_t kHandOversPerWrite = 16;
 
 private:
+    void writeRecords(const BufferHandOver* handOvers, std::size_t count);
     void gatherPieces(const BufferHandOver* handOvers, std::size_t count);
+    void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer);
     void finishHandOver();
+    void writeQueuedInPlaceOfTheFlushThread();
+    bool makeFlushThread(bool waitUntilRunning);
 
     // Guarded by storageLock_.
     IFlushStorage* storage_;
@@ -71,6 +99,11 @@ private:
     // have grown. Guarded by storageLock_.
     std::vector<StreamPiece> pieces_;
     std::vector<unsigned char> headers_;
+    // Set when the current storage threw from write or flush; cleared when a
+    // storage is installed. Guarded by storageLock_.
+    bool storageFailed_ = false;
+    // Set by shutDown; guarded by storageLock_.
+    bool shutDown_ = false;
     // Signalled exactly when no handed-over buffer is outstanding (once started).
     Quindral::SignalEvent idleEvent_;
     TraceFlushProcessor& flushThread_;
@@ -79,9 +112,13 @@ private:
     // nests nothing.
     Quindral::Mutex idleLock_;
     std::uint64_t outstanding_ = 0;
-    // Set once the flusher is being destroyed: hand-overs are dropped from then on.
+    // Set once the flusher shuts down: hand-overs are given back from then on.
     bool stopped_ = false;
     std::atomic<bool> started_{false};
+    // Set once the flush thread has been made; threadLock_ serialises making
+    // it and nests nothing but the thread's creation.
+    std::atomic<bool> threadMade_{false};
+    Quindral::Mutex threadLock_;
 };
 
 #endif

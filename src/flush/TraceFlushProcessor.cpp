@@ -6,26 +6,40 @@
 
 using Quindral::ScopedLock;
 
-namespace {
-
-// The event bytes of one full buffer: what one write may carry in all.
-constexpr std::size_t kBytesPerWrite = kTraceBufferCapacity * sizeof(TraceEvent);
-
-}  // namespace
-
 TraceFlushProcessor::TraceFlushProcessor() = default;
 TraceFlushProcessor::~TraceFlushProcessor() {
-    // Pairs still queued are discarded; their buffers are neither freed nor
-    // given back.
+    // Pairs still queued are dropped with the queue: the buffers they point to
+    // are not freed here, and go back to their owners only through the
+    // flusher, which empties the queue when it shuts down.
 }
 
-void TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) {
+bool TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) {
     ScopedLock lock(queueLock_);
-    // A late hand-over at exit, after the thread has been asked to stop, is
-    // dropped: nothing would write it, and the queue may already be gone.
-    if (stopRequested_.load()) return;
+    // Nothing would write a pair queued after the stop request.
+    if (stopRequested_.load()) return false;
     queue_.push(HandOver(owner, buffer));
     wakeEvent_.set();
+    return true;
+}
+
+bool TraceFlushProcessor::takeNext(HandOver& next) {
+    ScopedLock lock(queueLock_);
+    if (queue_.empty()) return false;
+    next = queue_.pop();
+    return true;
+}
+
+std::size_t TraceFlushProcessor::takeNext(HandOver* next, std::size_t most, std::size_t bytes) {
+    ScopedLock lock(queueLock_);
+    std::size_t count = 0;
+    std::size_t taken = 0;
+    while (count < most && !queue_.empty()) {
+        const std::size_t size = queue_.front().second->getDataSize();
+        if (count != 0 && taken + size > bytes) break;
+        taken += size;
+        next[count++] = queue_.pop();
+    }
+    return count;
 }
 
 void TraceFlushProcessor::stop() {
@@ -35,47 +49,22 @@ void TraceFlushProcessor::stop() {
     }
     wakeEvent_.set();
     wait(Quindral::INFINITE);
+    release();
 }
 
-void TraceFlushProcessor::giveBackUnwritten() {
-    for (;;) {
-        HandOver next;
-        {
-            ScopedLock lock(queueLock_);
-            if (queue_.empty()) return;
-            next = queue_.pop();
-        }
-        // Outside the queue lock: the owner takes its pool lock.
-        next.second->getNames().clear();
-        next.second->clear();
-        next.first->returnBuffer(next.second);
-    }
+void TraceFlushProcessor::releaseQueue() {
+    ScopedLock lock(queueLock_);
+    queue_ = Quindral::FifoQueue<HandOver>();
 }
 
 std::uint32_t TraceFlushProcessor::run() {
     for (;;) {
+        draining_.store(false);
         wakeEvent_.wait(Quindral::INFINITE);
+        draining_.store(true);
         wakeEvent_.reset();
         if (stopRequested_.load()) return 0;
-        for (;;) {
-            // Several hand-overs at once, one storage call and one flush for
-            // all, as long as they hold no more than one full buffer's events:
-            // a lane's buffer may hold only a few events, and the live
-            // endpoint reads the viewer's requests at each flush.
-            HandOver batch[kHandOversPerWrite];
-            std::size_t count = 0;
-            {
-                ScopedLock lock(queueLock_);
-                std::size_t bytes = 0;
-                while (count < kHandOversPerWrite && !queue_.empty()) {
-                    const std::size_t size = queue_.front().second->getDataSize();
-                    if (count != 0 && bytes + size > kBytesPerWrite) break;
-                    bytes += size;
-                    batch[count++] = queue_.pop();
-                }
-            }
-            if (count == 0) break;
-            flusher_->writeBuffers(batch, count);
+        while (flusher_->writeNextQueued()) {
         }
     }
 }

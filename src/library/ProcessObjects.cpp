@@ -6,10 +6,15 @@
 // explicitly by loadProcessObjects and unloadProcessObjects, which the
 // platform's library entry calls, so neither order depends on how the linker
 // arranges static initialisation across files.
+//
+// At the end of the process other threads may still record, hand over, open
+// and close. closeProcessObjects therefore destroys nothing that such a thread
+// can reach: the flusher is shut down (hand-overs given back, waits returning)
+// and stays, with the flush thread object and the mutexes; only the storages,
+// which nothing reaches but the shut-down flusher, are destroyed.
 #include "ProcessObjects.h"
 
 #include <atomic>
-#include <exception>
 #include <new>
 
 #include "FileStorage.h"
@@ -29,13 +34,10 @@ namespace {
 constexpr int FileFlushMode = 0;
 constexpr int PipeFlushMode = 1;
 constexpr int FlushMode = QUINDRAL_FLUSH_MODE;
+static_assert(FlushMode == FileFlushMode || FlushMode == PipeFlushMode,
+              "Invalid flush mode value: QUINDRAL_FLUSH_MODE must be 0 (trace file) or 1 (live endpoint)");
 
 constexpr const char* kTraceFileBaseName = "Quindral.out";
-
-class InvalidFlushMode : public std::exception {
-public:
-    const char* what() const noexcept override { return "Invalid flush mode value"; }
-};
 
 // Room for one object, built and destroyed by hand.
 template <typename T>
@@ -55,17 +57,14 @@ Slot<NPStorage> pipeStorageSlot;            // 4
 Slot<Mutex> openMutexSlot;                  // 5
 Slot<Mutex> instanceMutexSlot;              // on first use
 std::atomic<bool> instanceMutexMade{false};
+// Set by loadProcessObjects; cleared by closeProcessObjects (closed) and
+// unloadProcessObjects (destroyed). Touched only by the library entry.
 bool loaded = false;
+bool closed = false;
 
 IFlushStorage* selectedStorage() {
-    switch (FlushMode) {
-        case FileFlushMode:
-            return fileStorageSlot.get();
-        case PipeFlushMode:
-            return pipeStorageSlot.get();
-        default:
-            throw InvalidFlushMode();
-    }
+    if (FlushMode == FileFlushMode) return fileStorageSlot.get();
+    return pipeStorageSlot.get();
 }
 
 }  // namespace
@@ -81,20 +80,29 @@ void loadProcessObjects() {
     loaded = true;
 }
 
-void unloadProcessObjects() {
-    if (!loaded) return;
+void closeProcessObjects() {
+    if (!loaded || closed) return;
     // A forked child inherited copies of the parent's objects: its flush thread
     // does not exist here, and closing the storages would flush the parent's
     // buffered bytes a second time or disconnect the parent's viewer. The
     // process is ending; leave them to it.
     if (platform::inForkedChild()) return;
+    closed = true;
+    // Stops the flush thread and waits for it: from here on no library thread
+    // runs, and the flusher reaches no storage.
+    flusherSlot.get()->shutDown();
+    pipeStorageSlot.get()->~NPStorage();
+    fileStorageSlot.get()->~FileStorage();
+}
+
+void unloadProcessObjects() {
+    if (!loaded) return;
+    closeProcessObjects();
+    if (!closed) return;  // a forked child
     loaded = false;
-    // Stops the flush thread and waits for it: from here on no library thread runs.
     flusherSlot.get()->~TraceBufferFlusher();
     if (instanceMutexMade.load()) instanceMutexSlot.get()->~Mutex();
     openMutexSlot.get()->~Mutex();
-    pipeStorageSlot.get()->~NPStorage();
-    fileStorageSlot.get()->~FileStorage();
     flushThreadSlot.get()->~TraceFlushProcessor();
 }
 

@@ -8,13 +8,19 @@
 namespace Quindral {
 
 // Builds the flusher, the flush thread object, the file storage, the pipe
-// storage and the open mutex, in that order. Throws "Invalid flush mode value"
-// for a build with an unknown flush mode, before any object exists. Called once
-// by the library entry when the library is loaded.
+// storage and the open mutex, in that order. Called once by the library entry
+// when the library is loaded. (A build with an unknown flush mode fails to
+// compile.)
 void loadProcessObjects();
-// Destroys the flusher first (which stops the flush thread and waits for it),
-// then the instance mutex if made, the open mutex, the pipe storage, the file
-// storage and the flush thread object. Called by the library entry at unload.
+// At the end of the process, while other threads may still call in: shuts the
+// flusher down (which stops the flush thread and waits for it, then gives back
+// what is queued) and destroys the storages, which nothing else reaches. The
+// flusher, the flush thread object and the mutexes are never destroyed: they
+// stay, closed, for threads that record late. Once; nothing in a forked child.
+void closeProcessObjects();
+// When the library's memory goes away while the process goes on: closes as
+// above, then destroys the flusher, the instance mutex if made, the open mutex
+// and the flush thread object. No thread may call in any more.
 void unloadProcessObjects();
 
 // The flusher on the storage that the build's flush mode selects.

@@ -31,6 +31,8 @@ public:
     bool wait(unsigned int milliseconds);
 
 private:
+    // A thread waits for an event and its own end at once (Thread::waitForEventOrEnd).
+    friend class Thread;
     native::Event handle_;
 };
 

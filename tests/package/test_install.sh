@@ -22,13 +22,14 @@ export PATH="$prefix/bin:$PATH"
 file_library="$prefix/lib/quindral/file"
 
 # Checks that a trace holds the consumer's scopes: "consumer main" once and
-# "consumer loop" three times, every scope closed.
+# "consumer loop" three times, every scope closed (a thread row ends with its
+# stray, missing and open-at-end counts, then its name).
 check_trace() {
   local trace="$1"
   quindral stats "$trace" --format csv > "$trace.csv"
   grep -q '^consumer main,0x[0-9a-f]*,1,' "$trace.csv" || { cat "$trace.csv"; return 1; }
   grep -q '^consumer loop,0x[0-9a-f]*,3,' "$trace.csv" || { cat "$trace.csv"; return 1; }
-  grep -qE ',0,0,0$' "$trace.csv" || { cat "$trace.csv"; return 1; }
+  grep -qE ',0,0,0,[^,]*$' "$trace.csv" || { cat "$trace.csv"; return 1; }
 }
 
 # Runs a traced program live while the installed reader records it.

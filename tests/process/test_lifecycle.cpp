@@ -66,14 +66,6 @@ TEST(Load, LoadingAndUnloadingWithoutCallsCreatesNothing) {
     EXPECT_NE(result.out.find("endpoint absent"), std::string::npos) << "no endpoint";
 }
 
-TEST(Load, AnInvalidFlushModeFailsTheLoad) {
-    ScopedWorkingDirectory directory;
-    const ChildResult result = run({LOAD_DRIVER, "load", LIBRARY_BAD_MODE}, directory);
-    ASSERT_FALSE(result.timedOut);
-    EXPECT_FALSE(result.exited && result.exitCode == 0) << "the library cannot be used";
-    EXPECT_NE(result.err.find("Invalid flush mode value"), std::string::npos) << result.err;
-}
-
 TEST(Unload, DlcloseWhileTheFlushThreadWaitsEndsItAndKeepsTheTrace) {
     ScopedWorkingDirectory directory;
     const ChildResult result = run({LOAD_DRIVER, "plugin", TRACING_PLUGIN, "5000"}, directory);
@@ -154,6 +146,15 @@ TEST(Close, FromManyThreadsAtOnce) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     ASSERT_TRUE(stream.error.empty()) << stream.error;
     EXPECT_EQ(stream.allEvents().size(), 8u * 50 * 20 * 6);
+}
+
+TEST(StorageFaults, AStorageThatThrowsFromWriteLeavesCloseAndTheExitWorking) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "throwing-write"}, directory);
+    ASSERT_FALSE(result.timedOut) << "a close hung";
+    EXPECT_TRUE(result.exited) << "signal " << result.signal;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("closed twice"), std::string::npos) << result.out;
 }
 
 TEST(StorageFaults, AnUnwritableWorkingDirectoryLeavesTheProgramUnaffected) {

@@ -1,5 +1,7 @@
 // The reader tool on traces the library really wrote, to a file and live: its
 // export matches the stream event for event, and its statistics count every call.
+#include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -35,12 +37,26 @@ void checkReaderAgrees(const std::string& trace, const ScopedWorkingDirectory& d
     const ChildResult exported = runTool({"export", trace, "-o", "out.json"}, directory);
     ASSERT_EQ(exported.exitCode, 0) << exported.err;
     const auto json = nlohmann::json::parse(readWholeFile((directory.path() / "out.json").string()));
-    // Begin and end events, per thread, in the stream's order.
-    std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> exportedByThread;
+    // Each scope is one complete event; its start and end, per thread in
+    // time order (each point of a thread has a time of its own), give back
+    // the begin and end events in the stream's order.
+    struct Point {
+        long long ns;
+        std::string phase, name;
+    };
+    std::map<std::uint32_t, std::vector<Point>> points;
     for (const auto& event : json.at("traceEvents")) {
-        const std::string phase = event.at("ph");
-        if (phase != "B" && phase != "E") continue;
-        exportedByThread[event.at("tid").get<std::uint32_t>()].emplace_back(phase, event.at("name"));
+        if (event.at("ph") != "X") continue;
+        const auto start = std::llround(event.at("ts").get<double>() * 1000);
+        const auto end = start + std::llround(event.at("dur").get<double>() * 1000);
+        auto& thread = points[event.at("tid").get<std::uint32_t>()];
+        thread.push_back({start, "B", event.at("name")});
+        thread.push_back({end, "E", event.at("name")});
+    }
+    std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> exportedByThread;
+    for (auto& [tid, thread] : points) {
+        std::stable_sort(thread.begin(), thread.end(), [](const Point& a, const Point& b) { return a.ns < b.ns; });
+        for (const Point& p : thread) exportedByThread[tid].emplace_back(p.phase, p.name);
     }
     std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> recordedByThread;
     std::map<std::string, long> calls;

@@ -10,6 +10,8 @@
 //                                     record PAIRS nested scopes each
 //   traced_program exit-recording     returns from main while a thread records
 //   traced_program close-many N       N threads record and close at the same time
+//   traced_program throwing-write     its own storage throws from write; records,
+//                                     closes twice and exits with its finalizer
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
 //   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
@@ -24,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,14 @@ void recordPairs(int pairs) {
         TraceManagerGuard inner(kNames[2], first[2]);
     }
 }
+
+class ThrowingWriteStorage : public IFlushStorage {
+public:
+    void write(const char*, int) override { throw std::runtime_error("storage full"); }
+    void flush() override {}
+    void open() override {}
+    void close() override {}
+};
 
 }  // namespace
 
@@ -166,6 +177,17 @@ int main(int argc, char** argv) {
         for (auto& worker : workers) worker.join();
         std::printf("recorded %d\n", threads * 50 * 20 * 6);
         return 0;
+    }
+    if (mode == "throwing-write") {
+        static TraceManagerFinalizer tracing(true);
+        static ThrowingWriteStorage storage;
+        TraceManager::getInstance().setFlushStorage(&storage);
+        std::thread(recordPairs, 20000).join();
+        TraceManager::getInstance().close();
+        recordPairs(20000);
+        TraceManager::getInstance().close();
+        std::printf("closed twice\n");
+        return 0;  // and the finalizer closes once more
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

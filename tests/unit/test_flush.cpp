@@ -2,6 +2,9 @@
 // switches and stopping.
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -361,4 +364,189 @@ TEST(FlushThread, KeepsTheOrderOfEnqueueAcrossProducers) {
     for (auto& producer : producers) producer.join();
     flusher.waitUntilIdle();
     EXPECT_EQ(owner.returned, enqueued);
+}
+
+namespace {
+
+// What throws on the writing thread, and where.
+enum class Fault { FirstWrite, WriteInsideARecord, Flush, ReturnBuffer };
+
+// A storage that throws once, at the chosen call, and counts what reaches it.
+class ThrowingStorage final : public IFlushStorage {
+public:
+    explicit ThrowingStorage(Fault fault) : fault_(fault) {}
+    void write(const char* data, int size) override {
+        ++writes;
+        if ((fault_ == Fault::FirstWrite && writes == 1) || (fault_ == Fault::WriteInsideARecord && writes == 2)) {
+            throw std::runtime_error("storage refused");
+        }
+        inner.write(data, size);
+    }
+    void flush() override {
+        if (fault_ == Fault::Flush) throw std::runtime_error("storage refused");
+        inner.flush();
+    }
+    void open() override { inner.open(); }
+    void close() override { inner.close(); }
+    std::atomic<int> writes{0};
+    RecordingStorage inner;
+
+private:
+    Fault fault_;
+};
+
+// An owner whose first return fails as a pool that cannot grow does.
+class RefusingOwner final : public IBufferOwner {
+public:
+    void returnBuffer(TraceDataBuffer* buffer) override {
+        if (refusals.fetch_add(1) == 0) throw std::bad_alloc();
+        counting.returnBuffer(buffer);
+    }
+    std::atomic<int> refusals{0};
+    CountingOwner counting;
+};
+
+}  // namespace
+
+TEST(FlushFaults, AThrowingStorageOrOwnerNeverEndsTheFlushThread) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        int writesReached;       // writes the storage sees in all, the throwing one included
+        std::size_t records;     // buffer records that reach it whole
+    };
+    // A storage of the program's own gets four writes per hand-over here: a
+    // name record's head and text, a buffer record's head and events.
+    const Case cases[] = {
+        {"first write", Fault::FirstWrite, 1, 0},
+        {"write inside a name record", Fault::WriteInsideARecord, 2, 0},
+        {"flush", Fault::Flush, 4, 1},
+        {"buffer return", Fault::ReturnBuffer, 40, 10},
+    };
+    static const char kName[] = "faulty";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrowingStorage storage(c.fault);
+        RefusingOwner refusingOwner;
+        CountingOwner countingOwner;
+        IBufferOwner* owner = c.fault == Fault::ReturnBuffer ? static_cast<IBufferOwner*>(&refusingOwner)
+                                                             : &countingOwner;
+        TraceFlushProcessor flushThread;
+        TraceBufferFlusher flusher(&storage, flushThread);
+        flusher.start();
+        // Two buffers handed over again and again: each must come back before
+        // its next hand-over.
+        TraceDataBuffer buffers[2];
+        for (int round = 0; round < 10; ++round) {
+            TraceDataBuffer& buffer = buffers[round % 2];
+            buffer.addName(kName);
+            buffer.addEvent(eventNamed(kName, round));
+            flusher.flush(owner, &buffer);
+            ASSERT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); })) << "round " << round;
+        }
+        const std::size_t returned =
+            c.fault == Fault::ReturnBuffer ? refusingOwner.counting.count() : countingOwner.count();
+        EXPECT_EQ(returned, c.fault == Fault::ReturnBuffer ? 9u : 10u) << "every buffer back but the refused one";
+        EXPECT_EQ(storage.writes.load(), c.writesReached) << "nothing more reaches a storage that threw";
+        const auto stream = testing_support::decodeStream(storage.inner.bytes());
+        EXPECT_EQ(stream.buffers.size(), c.records);
+
+        // The thread still serves a storage installed afterwards, whole.
+        RecordingStorage next;
+        flusher.setFlushStorage(&next);
+        TraceDataBuffer last;
+        last.addName(kName);
+        flusher.flush(&countingOwner, &last);
+        ASSERT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+        const auto after = testing_support::decodeStream(next.bytes());
+        EXPECT_TRUE(after.error.empty()) << after.error;
+        EXPECT_EQ(after.names.size(), 1u);
+        EXPECT_EQ(after.buffers.size(), 1u);
+        EXPECT_TRUE(last.getNames().empty());
+    }
+}
+
+TEST(FlushFaults, ReinstallingAStorageThatThrewLetsItDeliverAgain) {
+    ThrowingStorage storage(Fault::FirstWrite);
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    flusher.start();
+    TraceDataBuffer buffer;
+    flusher.flush(&owner, &buffer);
+    ASSERT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+    flusher.flush(&owner, &buffer);
+    ASSERT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+    EXPECT_EQ(storage.writes.load(), 1) << "dropped while it counts as failed";
+    flusher.setFlushStorage(&storage);
+    flusher.flush(&owner, &buffer);
+    ASSERT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+    EXPECT_EQ(storage.inner.bytes(), std::string("b\0\0\0\0", 5));
+    EXPECT_EQ(owner.count(), 3u);
+}
+
+TEST(FlushShutDown, HandOversRacingTheShutDownAllComeBack) {
+    // Producers hand their buffers over again each time they come back, while
+    // the flusher shuts down: whether a hand-over is written, left queued and
+    // given back, or refused as late, its buffer comes back.
+    constexpr int kProducers = 4;
+    constexpr int kBuffersEach = 2;
+    constexpr int kBuffers = kProducers * kBuffersEach;
+    struct HomeOwner final : IBufferOwner {
+        explicit HomeOwner(std::vector<TraceDataBuffer>& all) : buffers(all) {}
+        void returnBuffer(TraceDataBuffer* buffer) override { home[buffer - buffers.data()].store(true); }
+        std::vector<TraceDataBuffer>& buffers;
+        std::atomic<bool> home[kBuffers];
+    };
+    std::vector<TraceDataBuffer> buffers(kBuffers);
+    for (int round = 0; round < 50; ++round) {
+        RecordingStorage storage;
+        HomeOwner owner(buffers);
+        for (auto& flag : owner.home) flag.store(true);
+        TraceFlushProcessor flushThread;
+        TraceBufferFlusher flusher(&storage, flushThread);
+        flusher.start();
+        std::atomic<int> ready{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&, p] {
+                ++ready;
+                while (!stop.load()) {
+                    for (int b = p * kBuffersEach; b < (p + 1) * kBuffersEach; ++b) {
+                        if (owner.home[b].exchange(false)) flusher.flush(&owner, &buffers[b]);
+                    }
+                }
+            });
+        }
+        while (ready.load() < kProducers) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(100 + 20 * (round % 10)));
+        flusher.shutDown();
+        stop.store(true);
+        for (auto& producer : producers) producer.join();
+        for (int b = 0; b < kBuffers; ++b) ASSERT_TRUE(owner.home[b].load()) << "round " << round << " buffer " << b;
+        EXPECT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+        const auto stream = testing_support::decodeStream(storage.bytes());
+        EXPECT_TRUE(stream.error.empty()) << stream.error;
+    }
+}
+
+TEST(FlushShutDown, AfterShutDownNothingStartsAndNothingIsWritten) {
+    RecordingStorage storage;
+    RecordingStorage other;
+    CountingOwner owner;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    flusher.shutDown();
+    flusher.start();
+    flusher.setFlushStorage(&other);
+    TraceDataBuffer buffer;
+    buffer.addName("late");
+    flusher.flush(&owner, &buffer);
+    EXPECT_TRUE(finishesWithin([&] { flusher.waitUntilIdle(); }));
+    EXPECT_EQ(owner.count(), 1u) << "given back unwritten";
+    EXPECT_TRUE(buffer.getNames().empty());
+    EXPECT_TRUE(storage.log().empty()) << "neither opened nor closed";
+    EXPECT_TRUE(other.log().empty());
+    EXPECT_TRUE(flushThread.wait(0)) << "no thread";
 }

@@ -1,6 +1,8 @@
 // Loading and unloading quindral.dll in processes of their own: FreeLibrary
 // while the flush thread runs (under the loader lock), the end of the process,
 // a failed load, and a traced program streaming over the named pipe.
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -26,8 +28,9 @@ std::string program(const char* name) { return "\"" + programFolder() + name + "
 
 class WindowsLifecycleTest : public ::testing::Test {
 protected:
-    ChildResult run(const std::string& arguments) {
-        return runChild(arguments, directory.path().string());
+    ChildResult run(const std::string& arguments,
+                    std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+        return runChild(arguments, directory.path().string(), bound);
     }
     // The one trace file in the working directory, decoded; fails the test
     // if there is not exactly one.
@@ -88,12 +91,85 @@ TEST_F(WindowsLifecycleTest, TheEndOfTheProcessWithTheLibraryLoadedKeepsTheTrace
     EXPECT_EQ(trace.allEvents().size(), 200u);
 }
 
-TEST_F(WindowsLifecycleTest, AnInvalidFlushModeFailsTheLoad) {
+// A DLL with the README's static finalizer: it opens tracing, which starts the
+// flush thread, while LoadLibrary holds the loader lock, and closes it when the
+// DLL is detached, under the loader lock too.
+TEST_F(WindowsLifecycleTest, ADllWithAStaticFinalizerLoadsAndFreesAtOnce) {
+    // Freed right away: the flush thread made during the load may not even
+    // have begun. The finalizer's close writes the scope recorded at load.
+    for (int round = 0; round < 3; ++round) {
+        const ChildResult result = run(program("win_load_driver.exe") + " load " +
+                                           program("win_finalizer_plugin.dll"),
+                                       std::chrono::seconds(30));
+        ASSERT_TRUE(result.finished) << "LoadLibrary or FreeLibrary hung";
+        EXPECT_EQ(result.exitCode, 0u) << result.output;
+        EXPECT_EQ(result.output.rfind("freed", 0), 0u) << result.output;
+        const auto trace = onlyTrace();
+        EXPECT_EQ(trace.error, "");
+        EXPECT_EQ(trace.allEvents().size(), 2u);
+        ASSERT_EQ(trace.names.size(), 1u);
+        EXPECT_EQ(trace.names[0].text, "plugin load");
+        for (const auto& name : directory.files()) std::filesystem::remove(directory.path() / name);
+    }
+}
+
+TEST_F(WindowsLifecycleTest, ADllWithAStaticFinalizerLoadedAndFreedUnderOneLoaderLock) {
+    // The flush thread never begins: the finalizer's close writes the trace
+    // itself, and the unload ends the thread before it runs any library code.
+    const ChildResult result = run(program("win_load_driver.exe") + " load " +
+                                       program("win_nesting_plugin.dll"),
+                                   std::chrono::seconds(30));
+    ASSERT_TRUE(result.finished) << "hung";
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
+    EXPECT_EQ(result.output.rfind("freed", 0), 0u) << result.output;
+    const auto trace = onlyTrace();
+    EXPECT_EQ(trace.error, "");
+    EXPECT_EQ(trace.allEvents().size(), 2u);
+}
+
+// With 100 pairs nothing is handed over before the close, and no flush thread
+// is ever made; with 6000 the first full buffer is handed over while the
+// plugin records, which makes the flush thread.
+TEST_F(WindowsLifecycleTest, ADllWithAStaticFinalizerClosesAtFreeLibrary) {
+    for (const int pairs : {100, 6000}) {
+        SCOPED_TRACE(pairs);
+        const ChildResult result = run(program("win_load_driver.exe") + " plugin " +
+                                           program("win_finalizer_plugin.dll") + " " + std::to_string(pairs) + " 0",
+                                       std::chrono::seconds(30));
+        ASSERT_TRUE(result.finished) << "hung";
+        EXPECT_EQ(result.exitCode, 0u) << result.output;
+        const auto trace = onlyTrace();
+        EXPECT_EQ(trace.error, "");
+        EXPECT_EQ(trace.allEvents().size(), 2u * pairs + 2) << "the close at FreeLibrary wrote everything";
+        for (const auto& name : directory.files()) std::filesystem::remove(directory.path() / name);
+    }
+}
+
+TEST_F(WindowsLifecycleTest, ADllWithAStaticFinalizerLeftLoadedAtExitKeepsTheTail) {
+    // The finalizer closes after ExitProcess has ended the flush thread (if
+    // one was made): the closing thread writes what is still queued itself.
+    for (const int pairs : {100, 6000, 6000}) {
+        SCOPED_TRACE(pairs);
+        const ChildResult result = run(program("win_load_driver.exe") + " keep " +
+                                           program("win_finalizer_plugin.dll") + " " + std::to_string(pairs) + " 0",
+                                       std::chrono::seconds(30));
+        ASSERT_TRUE(result.finished) << "the exit hung";
+        EXPECT_EQ(result.exitCode, 0u) << result.output;
+        const auto trace = onlyTrace();
+        EXPECT_EQ(trace.error, "");
+        EXPECT_EQ(trace.allEvents().size(), 2u * pairs + 2) << "the whole trace, its tail included";
+        for (const auto& name : directory.files()) std::filesystem::remove(directory.path() / name);
+    }
+}
+
+TEST_F(WindowsLifecycleTest, AStorageThatThrowsOnTheFlushThreadLeavesTheProgramRunning) {
+    // The program's storage throws from write on the flush thread, across the
+    // DLL boundary; tracing then closes, records on, closes again, and exits.
     const ChildResult result =
-        run(program("win_load_driver.exe") + " load " + program("quindral_badmode.dll"));
-    ASSERT_TRUE(result.finished);
-    EXPECT_EQ(result.exitCode, 3u) << result.output;
-    EXPECT_TRUE(directory.files().empty());
+        run(program("win_traced_program_file.exe") + " throwing-write", std::chrono::seconds(30));
+    ASSERT_TRUE(result.finished) << "close or the exit hung";
+    EXPECT_EQ(result.exitCode, 0u) << result.output;
+    EXPECT_NE(result.output.find("closed twice"), std::string::npos) << result.output;
 }
 
 TEST_F(WindowsLifecycleTest, ATracedProgramWritesItsWholeTraceToAFile) {

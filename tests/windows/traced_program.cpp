@@ -4,6 +4,8 @@
 //   traced_program exit-recording     returns from main while a thread records
 //   traced_program throwing-storage   a storage of the program's own whose open
 //                                     throws, through the library, back to main
+//   traced_program throwing-write     a storage of the program's own whose write
+//                                     throws on the flush thread; closes twice
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,14 @@ public:
     void write(const char*, int) override {}
     void flush() override {}
     void open() override { throw std::runtime_error("storage refused"); }
+    void close() override {}
+};
+
+class ThrowingWriteStorage : public IFlushStorage {
+public:
+    void write(const char*, int) override { throw std::runtime_error("storage full"); }
+    void flush() override {}
+    void open() override {}
     void close() override {}
 };
 
@@ -74,6 +84,17 @@ int main(int argc, char** argv) {
         }
         TraceManager::getInstance().setFlushStorage(nullptr);
         return 0;
+    }
+    if (mode == "throwing-write") {
+        static TraceManagerFinalizer tracing(true);
+        static ThrowingWriteStorage storage;
+        TraceManager::getInstance().setFlushStorage(&storage);
+        std::thread(recordPairs, 4000).join();
+        TraceManager::getInstance().close();
+        recordPairs(4000);
+        TraceManager::getInstance().close();
+        std::printf("closed twice\n");
+        return 0;  // and the finalizer closes once more
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

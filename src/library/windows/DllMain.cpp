@@ -5,13 +5,18 @@
 // - FreeLibrary while the process goes on (reserved is null): the flush thread
 //   may be running. Unloading stops it and waits until it has signalled that
 //   it runs no more of this library's code (see Thread.cpp), which it can do
-//   under the loader lock; it finishes exiting once the lock is free.
+//   under the loader lock; it finishes exiting once the lock is free. A flush
+//   thread started under the loader lock that has not yet begun is ended
+//   before it runs any of it.
 // - End of the process (reserved is not null): the system has already ended
 //   every other thread, the flush thread included, wherever each was, possibly
 //   holding one of the library's locks. Nothing is torn down then: the
 //   storages have handed every byte written so far to the system (the flusher
 //   flushes after each buffer), which closes the trace file and the pipe, and
 //   taking a lock that an ended thread held could block the exit for ever.
+//   DLLs that use this library are detached before it: a finalizer of theirs
+//   that closes tracing then writes what is still queued itself (see
+//   TraceBufferFlusher::waitUntilIdle).
 #include "ProcessObjects.h"
 
 #include <windows.h>

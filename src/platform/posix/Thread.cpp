@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "Clock.h"
+#include "Futex.h"
 #include "TestSeams.h"
 
 namespace Quindral {
@@ -26,7 +27,7 @@ int priorityOfCallingThread() {
 Thread::Thread() : priority_(priorityOfCallingThread()) {}
 
 Thread::~Thread() {
-    if (!handle_.valid) return;
+    if (!handle_.valid || released_) return;
     const pthread_t thread = static_cast<pthread_t>(handle_.id);
     // The owner must have ended the body; a thread that is still running is let
     // go rather than waited for, so that destruction never hangs.
@@ -56,8 +57,10 @@ void* Thread::entry(void* argument) {
     return nullptr;
 }
 
-void Thread::start() {
-    if (handle_.valid) return;
+bool Thread::canBeginNow() { return true; }
+
+void Thread::create(bool waitUntilRunning) {
+    if (handle_.valid || released_) return;
     if (seams::threadCreationIsFailing()) {
         throw std::runtime_error("could not create a thread");
     }
@@ -73,12 +76,39 @@ void Thread::start() {
     if (error != 0) throw std::runtime_error("could not create a thread");
     handle_.id = static_cast<unsigned long>(thread);
     handle_.valid = true;
-    startedEvent_.wait(INFINITE);
+    if (waitUntilRunning) startedEvent_.wait(INFINITE);
 }
 
 bool Thread::wait(unsigned int milliseconds) {
-    if (!handle_.valid) return true;
+    if (!handle_.valid || released_) return true;
     return endedEvent_.wait(milliseconds);
+}
+
+Thread::WaitResult Thread::waitForEventOrEnd(SignalEvent& event, unsigned int milliseconds) {
+    // Here a thread ends only by leaving its body, which sets endedEvent_. The
+    // two events cannot be waited for in one call: wait for `event` in slices
+    // and look at the end in between. A thread that is still running costs a
+    // wake-up per slice and nothing more.
+    constexpr unsigned int kSliceMs = 100;
+    const bool limited = milliseconds != INFINITE;
+    const std::int64_t deadline =
+        posix::monotonicNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
+    for (;;) {
+        unsigned int slice = kSliceMs;
+        if (limited) {
+            const std::int64_t left = (deadline - posix::monotonicNanoseconds()) / 1000000;
+            if (left <= 0) return event.wait(0) ? WaitResult::Signalled : WaitResult::TimedOut;
+            if (left < slice) slice = static_cast<unsigned int>(left);
+        }
+        if (event.wait(slice)) return WaitResult::Signalled;
+        if (wait(0)) return event.wait(0) ? WaitResult::Signalled : WaitResult::ThreadGone;
+    }
+}
+
+void Thread::release() {
+    if (!handle_.valid || released_) return;
+    released_ = true;
+    pthread_join(static_cast<pthread_t>(handle_.id), nullptr);
 }
 
 }  // namespace Quindral

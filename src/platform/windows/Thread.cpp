@@ -15,6 +15,16 @@
 // wait() waits for that event or for the thread handle, whichever comes first:
 // a thread that the system ended (TerminateThread, the end of the process)
 // never signals the event, but its handle is signalled.
+//
+// Threads and the loader lock: a DLL's static initialisation and destruction
+// (a finalizer in a DLL, say) run while the system holds the loader lock, and
+// a new thread takes that lock before it runs any of its code. The flusher
+// therefore makes no thread there (canBeginNow), and start() called there does
+// not wait for the thread to begin. A thread made elsewhere that has not begun
+// when a wait for it is made under the loader lock (FreeLibrary right after
+// the thread was made) cannot begin during that wait: wait() ends it, which is
+// safe because it has run none of the library's code, and waitForEventOrEnd()
+// counts it as gone for the waiter.
 #include "Thread.h"
 
 #include <stdexcept>
@@ -24,13 +34,44 @@
 #include <windows.h>
 
 namespace Quindral {
+namespace {
+
+// Thread::phase_: the trampoline moves it from NotBegun to Begun before it runs
+// any of the body; a waiter moves it from NotBegun to Abandoned to end a thread
+// that cannot begin. Whichever exchange comes first decides.
+constexpr int kNotBegun = 0;
+constexpr int kBegun = 1;
+constexpr int kAbandoned = 2;
+
+// True while the calling thread holds the system's loader lock. The process
+// environment block points at that lock from the same offset in every version
+// of Windows (and in Wine), 0xA0 in 32-bit and 0x110 in 64-bit processes; the
+// lock is a critical section, whose owner field is documented.
+bool holdsLoaderLock() {
+    constexpr std::size_t kLoaderLockOffset = sizeof(void*) == 8 ? 0x110 : 0xA0;
+    // The thread's environment block, and in it the process's, is at a fixed
+    // place of the segment the system keeps for each thread (read directly:
+    // the header's NtCurrentTeb draws a false array-bounds warning).
+    const char* peb = nullptr;
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+#else
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+#endif
+    const auto* lock = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(peb + kLoaderLockOffset);
+    return lock != nullptr &&
+           reinterpret_cast<DWORD_PTR>(lock->OwningThread) == static_cast<DWORD_PTR>(GetCurrentThreadId());
+}
+
+}  // namespace
 
 Thread::Thread() : priority_(GetThreadPriority(GetCurrentThread())) {
     handle_.ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
 Thread::~Thread() {
-    // Closing a handle does not end the thread; the owner has ended it.
+    // Closing a handle does not end the thread; the owner has ended it (or
+    // released it, which closed the handle already).
     if (handle_.thread != nullptr) CloseHandle(handle_.thread);
     if (handle_.ended != nullptr) CloseHandle(handle_.ended);
 }
@@ -48,8 +89,10 @@ void* Thread::entry(void* argument) {
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(exitCode));
 }
 
-void Thread::start() {
-    if (handle_.thread != nullptr) return;
+bool Thread::canBeginNow() { return !holdsLoaderLock(); }
+
+void Thread::create(bool waitUntilRunning) {
+    if (handle_.thread != nullptr || released_) return;
     if (seams::threadCreationIsFailing() || handle_.ended == nullptr) {
         throw std::runtime_error("could not create a thread");
     }
@@ -58,6 +101,12 @@ void Thread::start() {
     struct Trampoline {
         static DWORD WINAPI main(LPVOID argument) {
             Thread* self = static_cast<Thread*>(argument);
+            int notBegun = kNotBegun;
+            if (!self->phase_.compare_exchange_strong(notBegun, kBegun)) {
+                // Abandoned by a waiter under the loader lock, which ends this
+                // thread at once: run nothing.
+                for (;;) Sleep(INFINITE);
+            }
             // Read before the end is signalled: the object may be destroyed
             // as soon as it is.
             HANDLE ended = self->handle_.ended;
@@ -86,13 +135,53 @@ void Thread::start() {
     // Still suspended: the thread runs all of its code at this priority.
     SetThreadPriority(thread, priority_);
     ResumeThread(thread);
-    startedEvent_.wait(INFINITE);
+    // Under the loader lock the thread would begin only once it is free.
+    if (waitUntilRunning && !holdsLoaderLock()) startedEvent_.wait(INFINITE);
 }
 
 bool Thread::wait(unsigned int milliseconds) {
     if (handle_.thread == nullptr) return true;
+    if (holdsLoaderLock()) {
+        int notBegun = kNotBegun;
+        if (phase_.compare_exchange_strong(notBegun, kAbandoned)) {
+            // It would begin only after the lock is free, and run this
+            // library's code, which may be gone by then.
+            TerminateThread(handle_.thread, 0);
+        }
+        if (phase_.load() == kAbandoned) {
+            // Bounded: a thread the system ends needs no lock to be signalled.
+            WaitForSingleObject(handle_.thread, 5000);
+            return true;
+        }
+    }
     HANDLE ends[2] = {handle_.ended, handle_.thread};
     return WaitForMultipleObjects(2, ends, FALSE, milliseconds) != WAIT_TIMEOUT;
+}
+
+Thread::WaitResult Thread::waitForEventOrEnd(SignalEvent& event, unsigned int milliseconds) {
+    if (handle_.thread == nullptr) return event.wait(milliseconds) ? WaitResult::Signalled : WaitResult::TimedOut;
+    if (phase_.load() != kBegun && holdsLoaderLock()) {
+        return event.wait(0) ? WaitResult::Signalled : WaitResult::ThreadGone;
+    }
+    HANDLE handles[3] = {event.handle_.handle, handle_.ended, handle_.thread};
+    switch (WaitForMultipleObjects(3, handles, FALSE, milliseconds)) {
+        case WAIT_TIMEOUT:
+            return WaitResult::TimedOut;
+        case WAIT_OBJECT_0 + 1:
+        case WAIT_OBJECT_0 + 2:
+            return event.wait(0) ? WaitResult::Signalled : WaitResult::ThreadGone;
+        default:
+            // Signalled, or a failed wait (an event that could not be made),
+            // which counts as signalled, as in SignalEvent::wait.
+            return WaitResult::Signalled;
+    }
+}
+
+void Thread::release() {
+    if (handle_.thread == nullptr || released_) return;
+    released_ = true;
+    CloseHandle(handle_.thread);
+    handle_.thread = nullptr;
 }
 
 }  // namespace Quindral

@@ -13,7 +13,8 @@ struct DumpOptions {
 int run_dump(const DumpOptions& options) {
     using namespace quindral::reader;
     Output out(stdout);
-    DumpPrinter printer(out);
+    const auto info = loadSideFile(options.file);
+    DumpPrinter printer(out, info.get());
     StreamDecoder decoder(printer);
     const std::string readError = decodeFile(options.file, decoder);
     out.flush();

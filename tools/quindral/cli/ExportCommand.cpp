@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <map>
@@ -20,7 +21,7 @@ struct ExportCommandOptions {
     std::string file;
     std::string output;
     ExportFormat format = ExportFormat::Auto;
-    uint32_t pid = 1;
+    uint32_t pid = 0;  // 0: the side file's, else 1
 };
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -36,7 +37,14 @@ template <class Exporter>
 quindral::reader::TraceSummary exportWith(const ExportCommandOptions& options, quindral::reader::Output& out) {
     using namespace quindral::reader;
     ScopeTracker tracker;
-    Exporter exporter(tracker, out, ExportOptions{options.pid, baseName(options.file)});
+    // The side file, when there is one, names the process and its threads.
+    const auto info = loadSideFile(options.file);
+    ExportOptions exportOptions{options.pid, baseName(options.file), info.get()};
+    if (info && options.pid == 0 && info->pid > 0 && info->pid <= int64_t(UINT32_MAX))
+        exportOptions.pid = uint32_t(info->pid);
+    if (info && !info->processName.empty()) exportOptions.processName = info->processName;
+    if (exportOptions.pid == 0) exportOptions.pid = 1;
+    Exporter exporter(tracker, out, exportOptions);
     exporter.begin();
     const TraceSummary summary = analyzeFile(options.file, tracker, exporter);
     exporter.end(summary);
@@ -82,7 +90,8 @@ void setup_export(CLI::App& app, int& status) {
     cmd->add_option("--format", options->format,
                     "json or fxt; without it, an output name ending in .fxt selects fxt, anything else json")
         ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
-    cmd->add_option("--pid", options->pid, "Process id to give the trace's threads in the export")
-        ->default_val(1);
+    cmd->add_option("--pid", options->pid,
+                    "Process id to give the trace's threads in the export (default: the recorded one from the "
+                    "trace's side file, else 1)");
     cmd->callback([options, &status] { status = run_export(*options); });
 }

@@ -77,6 +77,13 @@ LiveConnection::Connect LiveConnection::connect(const std::string& name) {
     return Connect::connected;
 }
 
+long LiveConnection::peerProcessId() const {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (native_->fd < 0 || ::getsockopt(native_->fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return -1;
+    return peer.pid > 0 ? long(peer.pid) : -1;
+}
+
 LiveConnection::Read LiveConnection::read(unsigned char* buf, std::size_t size, int waitMs, std::size_t& got) {
     got = 0;
     // A stop signal interrupts poll (EINTR), which returns idle at once.

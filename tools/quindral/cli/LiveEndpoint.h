@@ -39,6 +39,10 @@ public:
 
     const std::string& error() const { return error_; }
 
+    // The connected traced program's process id (Linux: the socket's peer
+    // credentials), or -1 where it is not known.
+    long peerProcessId() const;
+
 private:
     struct Native;
     std::unique_ptr<Native> native_;

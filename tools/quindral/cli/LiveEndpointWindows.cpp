@@ -126,3 +126,6 @@ LiveConnection::Read LiveConnection::read(unsigned char* buf, std::size_t size, 
     n.handedOut += got;
     return Read::data;
 }
+
+// The side file that would use it is not written on Windows.
+long LiveConnection::peerProcessId() const { return -1; }

@@ -11,6 +11,7 @@
 #include "cli/Commands.h"
 #include "cli/LiveEndpoint.h"
 #include "cli/Platform.h"
+#include "reader/ProcessInfo.h"
 #include "reader/StreamDecoder.h"
 
 namespace {
@@ -94,6 +95,8 @@ int run_record(const RecordOptions& options) {
         return 1;
     }
 
+    SideFileRecorder sideFile(path);
+    sideFile.onConnected(connection.peerProcessId());
     CountingSink counter;
     StreamDecoder decoder(counter);
     std::vector<unsigned char> buf(256 * 1024);
@@ -114,7 +117,7 @@ int run_record(const RecordOptions& options) {
             break;
         }
         std::size_t n = 0;
-        const LiveConnection::Read got = connection.read(buf.data(), buf.size(), 200, n);
+        const LiveConnection::Read got = connection.read(buf.data(), buf.size(), 100, n);
         if (got == LiveConnection::Read::ended) break;  // the traced program closed the stream
         if (got == LiveConnection::Read::failed) {
             failure = connection.error();
@@ -128,12 +131,15 @@ int run_record(const RecordOptions& options) {
             bytes += uint64_t(n);
             decoder.feed(buf.data(), n);
         }
+        sideFile.poll();  // the read above waits at most 100 ms
         const auto now = Clock::now();
         if (progress && now - lastProgress >= std::chrono::milliseconds(200)) {
             showProgress(now);
             lastProgress = now;
         }
     }
+    sideFile.finish();
+    if (!sideFile.error().empty()) report_error("note: " + sideFile.error());
     if (std::fclose(file) != 0 && failure.empty()) failure = fmt::format("writing {}: {}", path, std::strerror(errno));
     decoder.finish();
 
@@ -147,6 +153,7 @@ int run_record(const RecordOptions& options) {
     }
     if (bytes == 0 && !interrupted) {
         std::remove(path.c_str());
+        sideFile.discard();
         report_error(fmt::format("the traced program on endpoint '{}' closed the connection without sending data "
                                  "(it admits one reader at a time, of its own user); nothing recorded",
                                  options.endpoint));

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     setup_dump(app, status);
     setup_stats(app, status);
     setup_export(app, status);
+    setup_diff(app, status);
     CLI11_PARSE(app, argc, argv);
     return status;
 }

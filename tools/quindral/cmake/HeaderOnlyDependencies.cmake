@@ -1,4 +1,4 @@
-# Cross builds for Windows: fmt and CLI11 (and, for the tests, nlohmann-json)
+# Cross builds for Windows: fmt, CLI11 and nlohmann-json
 # have no packages for the target, so they are used header-only from the build
 # machine's copies. The compiler gets a folder of links to just those header
 # folders, never the build machine's whole include folder, whose C library
@@ -10,10 +10,7 @@ file(MAKE_DIRECTORY ${_header_only_dir})
 foreach(_header_folder fmt CLI nlohmann)
   set(_source ${QUINDRAL_READER_HEADER_SOURCE}/${_header_folder})
   if(NOT IS_DIRECTORY ${_source})
-    if(_header_folder STREQUAL "nlohmann")
-      continue()  # only the tests need it; they check for it
-    endif()
-    message(FATAL_ERROR "${_source} is missing: install Debian's libfmt-dev and libcli11-dev")
+    message(FATAL_ERROR "${_source} is missing: install Debian's libfmt-dev, libcli11-dev and nlohmann-json3-dev")
   endif()
   if(NOT EXISTS ${_header_only_dir}/${_header_folder})
     file(CREATE_LINK ${_source} ${_header_only_dir}/${_header_folder} SYMBOLIC)
@@ -29,8 +26,6 @@ add_library(quindral_reader_cli11 INTERFACE)
 target_include_directories(quindral_reader_cli11 SYSTEM INTERFACE ${_header_only_dir})
 add_library(CLI11::CLI11 ALIAS quindral_reader_cli11)
 
-if(IS_DIRECTORY ${_header_only_dir}/nlohmann)
-  add_library(quindral_reader_json INTERFACE)
-  target_include_directories(quindral_reader_json SYSTEM INTERFACE ${_header_only_dir})
-  add_library(nlohmann_json::nlohmann_json ALIAS quindral_reader_json)
-endif()
+add_library(quindral_reader_json INTERFACE)
+target_include_directories(quindral_reader_json SYSTEM INTERFACE ${_header_only_dir})
+add_library(nlohmann_json::nlohmann_json ALIAS quindral_reader_json)

@@ -10,6 +10,7 @@
 #include "reader/ChromeJsonExporter.h"
 #include "reader/FxtExporter.h"
 #include "reader/Stats.h"
+#include "reader/TraceInfo.h"
 #include "reader/TextEscape.h"
 
 namespace {
@@ -106,6 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const TraceSummary s = analyzeBytes(bytes, tracker, stats, piece);
         for (StatsFormat f : {StatsFormat::Table, StatsFormat::Csv, StatsFormat::Json})
             check(validUtf8(formatStats(f, stats.sorted(tracker.names()), tracker, s)));
+    }
+    {
+        // The same bytes read as a trace's side file: rejected or read, never
+        // a crash, and what was read writes back as valid UTF-8.
+        TraceInfo info;
+        if (traceInfoFromJson(bytes, info).empty()) check(validUtf8(traceInfoToJson(info)));
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "reader/ChromeJsonExporter.h"
 
+#include <algorithm>
+
 #include "reader/Numbers.h"
 #include "reader/TextEscape.h"
 
@@ -15,6 +17,25 @@ const std::string& ChromeJsonExporter::nameJson(uint32_t slot) {
     return s;
 }
 
+ChromeJsonExporter::PerThread& ChromeJsonExporter::perThread(const ThreadState& t) {
+    if (t.index >= threads_.size()) threads_.resize(std::size_t(t.index) + 1);
+    return threads_[t.index];
+}
+
+uint16_t ChromeJsonExporter::step(PerThread& p, int64_t time) {
+    // Viewers sort each thread's events by ts and do not all keep the file's
+    // order among equal ones. So each further event in the same tick of a
+    // thread comes 1 ns after the one before it (up to 999 of them), which
+    // keeps the stream's order of starts and ends under any sort and stays
+    // inside the tick.
+    if (p.tickCount == 0 || p.tickTime != time) {
+        p.tickTime = time;
+        p.tickCount = 1;
+        return 0;
+    }
+    return static_cast<uint16_t>(std::min<uint32_t>(p.tickCount++, 999));
+}
+
 void ChromeJsonExporter::head(char phase, uint32_t tid) {
     std::string& b = out_.buffer();
     b += first_ ? "\n" : ",\n";
@@ -28,36 +49,10 @@ void ChromeJsonExporter::head(char phase, uint32_t tid) {
     b += ",\"ts\":";
 }
 
-void ChromeJsonExporter::head(char phase, const ThreadState& t, int64_t time) {
-    head(phase, t.threadId);
-    std::string& b = out_.buffer();
+void ChromeJsonExporter::appendTs(int64_t time, uint16_t stepNs) {
     // Normal traces start at or after the begin tick; only a first event
     // recorded a hair before it has a negative time, and it sets the origin.
-    appendInt(b, time - std::min<int64_t>(0, tracker_.firstTime()));
-    // Viewers sort each thread's events by ts and do not all keep the file's
-    // order among equal ones: one that puts every end before any begin of the
-    // same µs turns a scope entered and left within one tick into garbage
-    // nesting for the rest of the thread. So each further event in the same
-    // tick of a thread comes 1 ns after the one before it (up to 999 of them),
-    // which keeps the stream's order under any sort and stays inside the tick.
-    if (t.index >= ticks_.size()) ticks_.resize(t.index + 1);
-    TickRun& run = ticks_[t.index];
-    if (run.count == 0 || run.time != time) {
-        run.time = time;
-        run.count = 1;
-        return;
-    }
-    const uint32_t step = std::min<uint32_t>(run.count++, 999);
-    b += '.';
-    b += char('0' + step / 100);
-    b += char('0' + step / 10 % 10);
-    b += char('0' + step % 10);
-}
-
-void ChromeJsonExporter::tts(uint64_t kernel, uint64_t user) {
-    std::string& b = out_.buffer();
-    b += ",\"tts\":";
-    appendMicrosFrom100ns(b, kernel + user);
+    appendMicrosFromNanos(out_.buffer(), (time - std::min<int64_t>(0, tracker_.firstTime())) * 1000 + stepNs);
 }
 
 void ChromeJsonExporter::begin() {
@@ -73,9 +68,10 @@ void ChromeJsonExporter::begin() {
 void ChromeJsonExporter::threadStarted(const ThreadState& t) {
     std::string& b = out_.buffer();
     head('M', t.threadId);
-    b += "0,\"name\":\"thread_name\",\"args\":{\"name\":\"thread ";
-    appendInt(b, t.threadId);
-    b += "\"}}";
+    b += "0,\"name\":\"thread_name\",\"args\":{\"name\":";
+    const std::string name = shownThreadName(options_.info, t.threadId);
+    appendJsonString(b, name.empty() ? "thread " + std::to_string(t.threadId) : name);
+    b += "}}";
     head('M', t.threadId);
     b += "0,\"name\":\"thread_sort_index\",\"args\":{\"sort_index\":";
     appendInt(b, t.index);
@@ -83,38 +79,49 @@ void ChromeJsonExporter::threadStarted(const ThreadState& t) {
 }
 
 void ChromeJsonExporter::scopeEntered(const TimedEvent& e, const ThreadState& t) {
-    head('B', t, e.time);
-    tts(e.kernelTime, e.userTime);
+    PerThread& p = perThread(t);
+    p.openSteps.push_back(step(p, e.time));
+}
+
+void ChromeJsonExporter::scopeClosed(const ScopeClose& c) {
+    PerThread& p = perThread(c.thread);
+    // The tracker closes scopes innermost first, so the top of the stack is
+    // this scope's start.
+    uint16_t startStep = 0;
+    if (!p.openSteps.empty()) {
+        startStep = p.openSteps.back();
+        p.openSteps.pop_back();
+    }
+    const uint16_t endStep = step(p, c.end);
+    head('X', c.thread.threadId);
+    appendTs(c.frame.start, startStep);
     std::string& b = out_.buffer();
+    b += ",\"dur\":";
+    appendMicrosFromNanos(b, std::max<int64_t>(0, (c.end - c.frame.start) * 1000 + endStep - startStep));
+    b += ",\"tts\":";
+    appendMicrosFrom100ns(b, c.frame.kernelTime + c.frame.userTime);
+    b += ",\"tdur\":";
+    appendMicrosFrom100ns(b, cpuDelta(c.frame.userTime, c.endUser) + cpuDelta(c.frame.kernelTime, c.endKernel));
     b += ",\"cat\":\"scope\",\"name\":";
-    b += nameJson(e.slot);
+    b += nameJson(c.frame.slot);
+    switch (c.kind) {
+    case CloseKind::Matched: break;
+    case CloseKind::MissingExit:
+        b += ",\"args\":{\"unterminated\":true,\"closed_by\":\"exit of an enclosing scope\"}";
+        break;
+    case CloseKind::OpenAtEnd: b += ",\"args\":{\"unterminated\":true,\"closed_by\":\"end of trace\"}"; break;
+    }
     b += '}';
     out_.maybeFlush();
 }
 
-void ChromeJsonExporter::scopeClosed(const ScopeClose& c) {
-    head('E', c.thread, c.end);
-    tts(c.endKernel, c.endUser);
-    std::string& b = out_.buffer();
-    b += ",\"cat\":\"scope\",\"name\":";
-    b += nameJson(c.frame.slot);
-    b += ",\"args\":{\"user_us\":";
-    appendMicrosFrom100ns(b, cpuDelta(c.frame.userTime, c.endUser));
-    b += ",\"kernel_us\":";
-    appendMicrosFrom100ns(b, cpuDelta(c.frame.kernelTime, c.endKernel));
-    switch (c.kind) {
-    case CloseKind::Matched: break;
-    case CloseKind::MissingExit: b += ",\"unterminated\":true,\"closed_by\":\"exit of an enclosing scope\""; break;
-    case CloseKind::OpenAtEnd: b += ",\"unterminated\":true,\"closed_by\":\"end of trace\""; break;
-    }
-    b += "}}";
-    out_.maybeFlush();
-}
-
 void ChromeJsonExporter::instant(const TimedEvent& e, const ThreadState& t, const char* argsBody) {
-    head('i', t, e.time);
-    tts(e.kernelTime, e.userTime);
+    PerThread& p = perThread(t);
+    head('i', t.threadId);
+    appendTs(e.time, step(p, e.time));
     std::string& b = out_.buffer();
+    b += ",\"tts\":";
+    appendMicrosFrom100ns(b, e.kernelTime + e.userTime);
     b += ",\"s\":\"t\",\"cat\":\"scope\",\"name\":";
     b += nameJson(e.slot);
     b += ",\"args\":{";

@@ -7,23 +7,32 @@
 #include "reader/Analysis.h"
 #include "reader/Output.h"
 #include "reader/ScopeTracker.h"
+#include "reader/TraceInfo.h"
 
 namespace quindral::reader {
 
 struct ExportOptions {
     uint32_t pid = 1;           // the trace holds no process id; all threads share this one
     std::string processName;    // shown as the process's name in viewers
+    const TraceInfo* info = nullptr;  // thread names from the side file, if there is one
 };
 
 // Writes the Chrome Trace Event Format, JSON object form, while the trace is
-// decoded: memory stays with names and threads. Scopes become B/E pairs in
-// each thread's own order; ts is µs since the begin tick (shifted so no event
-// of a normal trace is negative; events of a thread that share a tick follow
-// each other 1 ns apart so that no viewer's sort can reorder them), tts the thread's CPU time (user + kernel),
-// and each E carries the user/kernel split of the scope in its args.
-// Scopes closed by the reader rather than by an exit event carry
-// "unterminated": true; stray exits and events of other types become
-// thread-scoped instant events, so every trace event appears exactly once.
+// decoded: memory stays with names, threads and each thread's open scopes.
+//
+// Every scope becomes one complete event (ph "X") written when it closes:
+// ts is µs since the begin tick (shifted so no event of a normal trace is
+// negative), dur its wall time, tts the thread's CPU time (user + kernel) at
+// its start and tdur the CPU time spent inside. Complete events carry their
+// own extent, so viewers nest them per thread whatever order the threads'
+// events come in. Events of a thread that share a tick follow each other
+// 1 ns apart, so that a scope entered and left within one tick stays inside
+// its parent and after its elder sibling under any sort. Normal scopes carry
+// no args (viewers that key frames by name plus args keep one frame per
+// name); scopes closed by the reader rather than by an exit event carry
+// "unterminated": true and "closed_by"; stray exits and events of other
+// types become thread-scoped instant events, so every trace event is
+// accounted for.
 class ChromeJsonExporter {
 public:
     ChromeJsonExporter(const ScopeTracker& tracker, Output& out, ExportOptions options);
@@ -40,10 +49,18 @@ public:
     void otherEvent(const TimedEvent& e, const ThreadState& t);
 
 private:
+    struct PerThread {
+        int64_t tickTime = 0;
+        uint32_t tickCount = 0;           // events of the thread at tickTime so far
+        std::vector<uint16_t> openSteps;  // ns step of each open scope's start, innermost last
+    };
+
     const std::string& nameJson(uint32_t slot);
+    PerThread& perThread(const ThreadState& t);
+    // The ns step of the next event of `t` at `time` within its tick.
+    uint16_t step(PerThread& p, int64_t time);
     void head(char phase, uint32_t tid);  // up to the value of ts
-    void head(char phase, const ThreadState& t, int64_t time);
-    void tts(uint64_t kernel, uint64_t user);
+    void appendTs(int64_t time, uint16_t stepNs);
     void instant(const TimedEvent& e, const ThreadState& t, const char* argsBody);
 
     const ScopeTracker& tracker_;
@@ -52,11 +69,7 @@ private:
     std::string pidText_;
     std::vector<std::string> names_;  // per name slot, as a JSON string literal
     bool first_ = true;
-    struct TickRun {
-        int64_t time = 0;
-        uint32_t count = 0;  // events of the thread at that time so far
-    };
-    std::vector<TickRun> ticks_;  // per thread index
+    std::vector<PerThread> threads_;  // per thread index
 };
 
 }  // namespace quindral::reader

@@ -9,6 +9,15 @@
 
 namespace quindral::reader {
 
+DumpPrinter::DumpPrinter(Output& out, const TraceInfo* info) : out_(out), info_(info) {
+    if (!info_) return;
+    fmt::format_to(std::back_inserter(out_.buffer()), "side file: process \"{}\" pid={} recording started {}\n",
+                   escapeForTerminal(info_->processName), info_->pid, info_->recordingStartedUtc);
+    for (const ThreadName& t : info_->threads)
+        fmt::format_to(std::back_inserter(out_.buffer()), "side file: thread {} \"{}\"\n", t.tid,
+                       escapeForTerminal(shownThreadName(info_, t.tid)));
+}
+
 void DumpPrinter::onName(uint64_t offset, uint32_t id, std::string_view text) {
     names_.define(id, text);
     fmt::format_to(std::back_inserter(out_.buffer()), "{:>10}  name    id=0x{:08x} length={} \"{}\"\n", offset, id,
@@ -30,6 +39,8 @@ void DumpPrinter::onEvents(const Event* events, std::size_t count, uint64_t firs
         const char* kind = e.type == kEnter ? "enter" : e.type == kExit ? "exit " : nullptr;
         fmt::format_to(std::back_inserter(b), "{:>10}    event time={} thread={} ", firstOffset + i * kEventSize,
                        e.time, e.threadId);
+        if (const std::string* thread = info_ ? info_->threadName(e.threadId) : nullptr)
+            fmt::format_to(std::back_inserter(b), "(\"{}\") ", escapeForTerminal(*thread));
         if (kind)
             b += kind;
         else

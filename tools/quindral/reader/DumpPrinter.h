@@ -3,6 +3,7 @@
 #include "reader/NameTable.h"
 #include "reader/Output.h"
 #include "reader/StreamDecoder.h"
+#include "reader/TraceInfo.h"
 
 namespace quindral::reader {
 
@@ -11,7 +12,9 @@ namespace quindral::reader {
 // the rest of the reader resolves them: by the latest earlier name record.
 class DumpPrinter final : public DecodeSink {
 public:
-    explicit DumpPrinter(Output& out) : out_(out) {}
+    // With `info` (the trace's side file) the process comes first and events
+    // show their thread's recorded name.
+    explicit DumpPrinter(Output& out, const TraceInfo* info = nullptr);
     void onName(uint64_t offset, uint32_t id, std::string_view text) override;
     void onBufferRecord(uint64_t offset, uint32_t byteCount) override;
     void onEvents(const Event* events, std::size_t count, uint64_t firstOffset) override;
@@ -19,6 +22,7 @@ public:
 private:
     Output& out_;
     NameTable names_;
+    const TraceInfo* info_;
 };
 
 }  // namespace quindral::reader

@@ -113,7 +113,8 @@ void FxtExporter::threadStarted(const ThreadState& t) {
         word(options_.pid);
         word(t.threadId);
     }
-    const std::string name = fmt::format("thread {}", t.threadId);
+    const std::string shown = shownThreadName(options_.info, t.threadId);
+    const std::string name = shown.empty() ? fmt::format("thread {}", t.threadId) : fxtText(shown);
     // Name inline, one argument: the owning process's koid.
     word(kKernelObject | (2 + wordsFor(name.size()) + 2) << 4 | kObjThread << 16 |
          uint64_t(0x8000 | name.size()) << 24 | uint64_t(1) << 40);

@@ -20,6 +20,32 @@ inline void appendMicrosFrom100ns(std::string& out, uint64_t units) {
     out += char('0' + units % 10);
 }
 
+// A count of nanoseconds as microseconds, with three decimals where it is
+// not whole; negative counts keep their sign.
+inline void appendMicrosFromNanos(std::string& out, int64_t ns) {
+    if (ns < 0) {
+        out += '-';
+        ns = -ns;
+    }
+    const fmt::format_int whole(ns / 1000);
+    out.append(whole.data(), whole.size());
+    const auto frac = static_cast<unsigned>(ns % 1000);
+    if (frac == 0) return;
+    out += '.';
+    out += char('0' + frac / 100);
+    out += char('0' + frac / 10 % 10);
+    out += char('0' + frac % 10);
+}
+
+// Durations as the tables show them.
+inline std::string msText(int64_t us) { return fmt::format("{:.3f}", double(us) / 1000.0); }
+inline std::string msTextFrom100ns(uint64_t units) { return fmt::format("{:.3f}", double(units) / 10000.0); }
+inline std::string usTextFrom100ns(uint64_t units) {
+    std::string s;
+    appendMicrosFrom100ns(s, units);
+    return s;
+}
+
 // CPU time consumed between two cumulative readings; a counter that went
 // backwards (a reused thread id) counts as nothing rather than as 2^64.
 inline uint64_t cpuDelta(uint64_t from, uint64_t to) { return to >= from ? to - from : 0; }

@@ -24,7 +24,7 @@ std::string craftedFile() {
 std::size_t lines(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
 
 TEST(Cli, EverySubcommandHasHelp) {
-    for (const char* sub : {"", "record", "dump", "stats", "export"}) {
+    for (const char* sub : {"", "record", "dump", "stats", "export", "diff"}) {
         SCOPED_TRACE(sub);
         std::vector<std::string> args;
         if (*sub) args.push_back(sub);
@@ -75,8 +75,8 @@ TEST(Cli, StatsInEveryFormat) {
 
     const RunResult csv = runCli({"stats", "--format", "csv", file});
     ASSERT_EQ(csv.status, 0);
-    EXPECT_NE(csv.out.find("\"work, \"\"fast\"\"\",0x00002000,1,8,8,8,8,8,4.5,0.1,0\n"), std::string::npos) << csv.out;
-    EXPECT_NE(csv.out.find("\n8,1,1,10,0.0,0.0,0,0,1\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\"work, \"\"fast\"\"\",0x00002000,1,8,8,8,8,8,4.5,0.1,0,8,8,8\n"), std::string::npos) << csv.out;
+    EXPECT_NE(csv.out.find("\n8,1,1,10,0.0,0.0,0,0,1,\n"), std::string::npos) << csv.out;
 
     const RunResult js = runCli({"stats", "--format", "json", file});
     ASSERT_EQ(js.status, 0);
@@ -98,7 +98,7 @@ TEST(Cli, ExportPicksTheFormat) {
     const std::string file = craftedFile();
     const std::string json = tempPath("out.json"), fxt = tempPath("out.fxt"), forced = tempPath("forced.json");
     ASSERT_EQ(runCli({"export", file, "-o", json}).status, 0);
-    EXPECT_EQ(nlohmann::json::parse(readFile(json)).at("traceEvents").size(), 12u);  // 5 M, 6 trace events, the E closing thread 8
+    EXPECT_EQ(nlohmann::json::parse(readFile(json)).at("traceEvents").size(), 9u);  // 5 M, 3 scopes (X), 1 stray exit (i)
     ASSERT_EQ(runCli({"export", file, "-o", fxt}).status, 0);
     EXPECT_EQ(readFile(fxt).substr(0, 8), std::string("\x10\x00\x04\x46\x78\x54\x16\x00", 8));
     ASSERT_EQ(runCli({"export", "--format", "fxt", file, "-o", forced}).status, 0);
@@ -133,7 +133,7 @@ TEST(Cli, BadInputIsReportedOnceAndTheRestIsKept) {
     // The truncated record's one complete event counts too: 3 events, 2 calls of main.
     EXPECT_NE(runCli({"stats", file}).out.find("\n         2 "), std::string::npos);
     const auto doc = nlohmann::json::parse(readFile(json));
-    EXPECT_EQ(doc.at("traceEvents").size(), 7u);  // 3 M, B, E, B and its closing E
+    EXPECT_EQ(doc.at("traceEvents").size(), 5u);  // 3 M, the closed scope and the one closed at the end
     EXPECT_NE(doc.at("otherData").at("decode_error").get<std::string>().find(expected), std::string::npos);
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +14,7 @@
 #include "reader/Analysis.h"
 #include "reader/ChromeJsonExporter.h"
 #include "reader/FxtExporter.h"
+#include "reader/TraceInfo.h"
 
 namespace quindral::reader {
 namespace {
@@ -33,13 +36,71 @@ std::string exportBytes(const std::string& trace, TraceSummary* summaryOut = nul
 
 json exportJson(const std::string& trace) { return json::parse(exportBytes<ChromeJsonExporter>(trace)); }
 
-// The events other than metadata, as "ph tid ts name".
-std::vector<std::string> timeline(const json& doc) {
-    std::vector<std::string> out;
+int64_t nanos(const json& microseconds) { return std::llround(microseconds.get<double>() * 1000.0); }
+
+// A complete event as a slice of its thread; depth from nesting by extent.
+struct Slice {
+    int64_t start, end;  // ns
+    std::string name;
+    json event;
+    std::size_t depth = 0;
+};
+
+// Slices per thread by start, with their depth; fails the test when two
+// slices of a thread overlap without one holding the other.
+std::map<uint32_t, std::vector<Slice>> slicesByThread(const json& doc) {
+    std::map<uint32_t, std::vector<Slice>> out;
+    for (const json& e : doc.at("traceEvents"))
+        if (e.at("ph") == "X") {
+            const int64_t start = nanos(e.at("ts"));
+            out[e.at("tid")].push_back({start, start + nanos(e.at("dur")), e.at("name"), e, 0});
+        }
+    for (auto& [tid, slices] : out) {
+        std::stable_sort(slices.begin(), slices.end(), [](const Slice& a, const Slice& b) {
+            return a.start != b.start ? a.start < b.start : a.end > b.end;
+        });
+        std::vector<const Slice*> open;
+        for (Slice& s : slices) {
+            while (!open.empty() && open.back()->end <= s.start) open.pop_back();
+            if (!open.empty()) {
+                EXPECT_LE(s.end, open.back()->end) << "thread " << tid << ": " << s.name << " overlaps";
+            }
+            s.depth = open.size();
+            open.push_back(&s);
+        }
+    }
+    return out;
+}
+
+// Each thread's events as "B ts name", "E ts name" and "i ts name" in time
+// order (ts in whole µs), rebuilt from the complete events' extents.
+std::map<uint32_t, std::vector<std::string>> threadTimelines(const json& doc) {
+    struct Point {
+        int64_t ns;
+        int order;  // at equal times: ends, then instants, then begins
+        std::string text;
+    };
+    std::map<uint32_t, std::vector<Point>> points;
+    const auto us = [](int64_t ns) { return std::to_string(ns / 1000); };
     for (const json& e : doc.at("traceEvents")) {
-        if (e.at("ph") == "M") continue;
-        out.push_back(e.at("ph").get<std::string>() + " " + std::to_string(e.at("tid").get<uint32_t>()) + " " +
-                      std::to_string(e.at("ts").get<int64_t>()) + " " + e.at("name").get<std::string>());
+        const std::string ph = e.at("ph");
+        if (ph == "M") continue;
+        const std::string name = e.at("name");
+        const int64_t start = nanos(e.at("ts"));
+        auto& p = points[e.at("tid")];
+        if (ph == "X") {
+            const int64_t end = start + nanos(e.at("dur"));
+            p.push_back({start, 2, "B " + us(start) + " " + name});
+            p.push_back({end, 0, "E " + us(end) + " " + name});
+        } else {
+            p.push_back({start, 1, ph + " " + us(start) + " " + name});
+        }
+    }
+    std::map<uint32_t, std::vector<std::string>> out;
+    for (auto& [tid, p] : points) {
+        std::stable_sort(p.begin(), p.end(),
+                         [](const Point& a, const Point& b) { return a.ns != b.ns ? a.ns < b.ns : a.order < b.order; });
+        for (const Point& x : p) out[tid].push_back(x.text);
     }
     return out;
 }
@@ -55,26 +116,30 @@ std::string craftedTrace() {
     return s.bytes;
 }
 
-TEST(ChromeJsonExport, EveryTraceEventAppearsOnceInOrder) {
+TEST(ChromeJsonExport, EveryTraceEventAppearsOnceAsCompleteEventsOrInstants) {
     const json doc = exportJson(craftedTrace());
     const std::string weird = "q\"\\\n\x01\xEF\xBF\xBD";
-    EXPECT_EQ(timeline(doc), (std::vector<std::string>{
-                                 "B 7 10 main", "B 7 12 " + weird, "E 7 20 " + weird, "i 7 25 <unknown 0x00000009>",
-                                 "i 7 26 main", "B 8 30 main", "E 7 40 main", "B 8 41 <unknown 0x00000000>",
-                                 // closed by the reader at the last time stamp, innermost first
-                                 "E 8 41 <unknown 0x00000000>", "E 8 41 main"}));
-    for (const json& e : doc.at("traceEvents"))
+    EXPECT_EQ(threadTimelines(doc),
+              (std::map<uint32_t, std::vector<std::string>>{
+                  {7, {"B 10 main", "B 12 " + weird, "E 20 " + weird, "i 25 <unknown 0x00000009>", "i 26 main",
+                       "E 40 main"}},
+                  // closed by the reader at the last time stamp
+                  {8, {"B 30 main", "B 41 <unknown 0x00000000>", "E 41 <unknown 0x00000000>", "E 41 main"}}}));
+    for (const json& e : doc.at("traceEvents")) {
         for (const char* key : {"ph", "name", "pid", "tid", "ts"}) EXPECT_TRUE(e.contains(key)) << e.dump();
+        EXPECT_NE(e.at("ph"), "B");
+        EXPECT_NE(e.at("ph"), "E");
+    }
 }
 
-TEST(ChromeJsonExport, CarriesThreadClockCpuSplitAndMarks) {
+TEST(ChromeJsonExport, CpuTimeInThreadClockFieldsAndMarksOnlyOnIrregularScopes) {
     const json doc = exportJson(craftedTrace());
-    std::vector<json> events;
+    std::map<std::string, json> byStart;  // "tid ts" -> event
     std::map<uint32_t, std::string> threadNames;
     std::string processName;
     for (const json& e : doc.at("traceEvents")) {
         if (e.at("ph") != "M") {
-            events.push_back(e);
+            byStart[std::to_string(e.at("tid").get<uint32_t>()) + " " + std::to_string(nanos(e.at("ts")))] = e;
         } else if (e.at("name") == "thread_name") {
             threadNames[e.at("tid")] = e.at("args").at("name");
         } else if (e.at("name") == "process_name") {
@@ -83,18 +148,26 @@ TEST(ChromeJsonExport, CarriesThreadClockCpuSplitAndMarks) {
     }
     EXPECT_EQ(processName, "test.trace");
     EXPECT_EQ(threadNames, (std::map<uint32_t, std::string>{{7, "thread 7"}, {8, "thread 8"}}));
-    // B at 12: user 5, kernel 1 (100 ns units) -> tts 0.6 us
-    EXPECT_DOUBLE_EQ(events[1].at("tts").get<double>(), 0.6);
-    // E at 20: inside the scope user 45, kernel 1 -> 4.5 us and 0.1 us
-    EXPECT_DOUBLE_EQ(events[2].at("args").at("user_us").get<double>(), 4.5);
-    EXPECT_DOUBLE_EQ(events[2].at("args").at("kernel_us").get<double>(), 0.1);
-    EXPECT_DOUBLE_EQ(events[2].at("tts").get<double>(), 5.2);
-    EXPECT_FALSE(events[2].at("args").contains("unterminated"));
-    EXPECT_EQ(events[3].at("args").at("unmatched_exit"), true);
-    EXPECT_EQ(events[3].at("s"), "t");
-    EXPECT_EQ(events[4].at("args").at("type"), 4);
-    EXPECT_EQ(events[8].at("args").at("unterminated"), true);
-    EXPECT_EQ(events[9].at("args").at("closed_by"), "end of trace");
+    const json& main7 = byStart.at("7 10000");
+    EXPECT_EQ(main7.at("ph"), "X");
+    EXPECT_DOUBLE_EQ(main7.at("dur").get<double>(), 30.0);
+    EXPECT_DOUBLE_EQ(main7.at("tts").get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(main7.at("tdur").get<double>(), 9.3);  // user 90 + kernel 3, 100 ns units
+    EXPECT_FALSE(main7.contains("args"));
+    // entered at user 5, kernel 1; left at user 50, kernel 2
+    const json& weird = byStart.at("7 12000");
+    EXPECT_DOUBLE_EQ(weird.at("dur").get<double>(), 8.0);
+    EXPECT_DOUBLE_EQ(weird.at("tts").get<double>(), 0.6);
+    EXPECT_DOUBLE_EQ(weird.at("tdur").get<double>(), 4.6);
+    EXPECT_FALSE(weird.contains("args"));
+    const json& stray = byStart.at("7 25000");
+    EXPECT_EQ(stray.at("ph"), "i");
+    EXPECT_EQ(stray.at("s"), "t");
+    EXPECT_EQ(stray.at("args").at("unmatched_exit"), true);
+    EXPECT_EQ(byStart.at("7 26000").at("args").at("type"), 4);
+    const json& openAtEnd = byStart.at("8 30000");
+    EXPECT_EQ(openAtEnd.at("args").at("unterminated"), true);
+    EXPECT_EQ(openAtEnd.at("args").at("closed_by"), "end of trace");
     const json& other = doc.at("otherData");
     EXPECT_EQ(other.at("stray_exits"), 1);
     EXPECT_EQ(other.at("open_at_end"), 2);
@@ -102,65 +175,63 @@ TEST(ChromeJsonExport, CarriesThreadClockCpuSplitAndMarks) {
     EXPECT_TRUE(other.at("decode_error").is_null());
 }
 
+TEST(ChromeJsonExport, ThreadsAndProcessNamedFromTheSideFile) {
+    TraceInfo info;
+    info.pid = 4321;
+    info.processName = "server";
+    info.setThreadName(7, "worker \"1\"");
+    info.setThreadName(8, TraceInfo::kLibraryThreadName);
+    Output out(Output::Mode::Memory);
+    ScopeTracker tracker;
+    ChromeJsonExporter exporter(tracker, out, ExportOptions{4321, "server", &info});
+    exporter.begin();
+    exporter.end(analyzeBytes(craftedTrace(), tracker, exporter));
+    const json doc = json::parse(out.contents());
+    std::map<uint32_t, std::string> threadNames;
+    for (const json& e : doc.at("traceEvents")) {
+        EXPECT_EQ(e.at("pid"), 4321);
+        if (e.at("name") == "thread_name") threadNames[e.at("tid")] = e.at("args").at("name");
+    }
+    EXPECT_EQ(threadNames,
+              (std::map<uint32_t, std::string>{{7, "worker \"1\""}, {8, "quindral-flush (tracing library)"}}));
+}
+
 TEST(ChromeJsonExport, BadInputStillYieldsValidJsonWithEverythingBefore) {
     StreamBuilder s;
     s.name(1, "main").buffer({enter(1, 7, 1), leave(2, 7, 1), enter(3, 7, 1)}).raw(std::string("b\x10\x00\x00", 4));
     const json doc = exportJson(s.bytes);
-    EXPECT_EQ(timeline(doc), (std::vector<std::string>{"B 7 1 main", "E 7 2 main", "B 7 3 main", "E 7 3 main"}));
+    EXPECT_EQ(threadTimelines(doc),
+              (std::map<uint32_t, std::vector<std::string>>{{7, {"B 1 main", "E 2 main", "B 3 main", "E 3 main"}}}));
     const std::string error = doc.at("otherData").at("decode_error");
     EXPECT_EQ(error.rfind("offset 115: stream ends inside the header of a buffer record", 0), 0u) << error;
 }
 
 // Scopes entered and left within one tick, inside a scope entered in the same
-// tick: a viewer that sorts by ts and puts ends before begins at equal ts must
-// still see them nested as recorded.
-TEST(ChromeJsonExport, ScopesWithinOneTickKeepTheirNestingUnderAnySort) {
+// tick: their extents must still nest as recorded, and siblings keep their
+// order, whatever a viewer does with equal times.
+TEST(ChromeJsonExport, ScopesWithinOneTickKeepTheirNestingAndOrder) {
     StreamBuilder s;
     s.name(1, "outer").name(2, "inner").name(3, "next");
     s.buffer({enter(10, 7, 1), enter(10, 7, 2), leave(10, 7, 2), enter(10, 7, 3), leave(12, 7, 3), leave(12, 7, 1),
               enter(12, 7, 3), leave(12, 7, 3), enter(10, 8, 2), leave(10, 8, 2)});
     const json doc = exportJson(s.bytes);
-
-    struct Ev {
-        double ts;
-        bool begin;
-        std::string name;
-    };
-    std::map<uint32_t, std::vector<Ev>> threads;
-    for (const json& e : doc.at("traceEvents")) {
-        if (e.at("ph") == "M") continue;
-        threads[e.at("tid")].push_back({e.at("ts").get<double>(), e.at("ph") == "B", e.at("name")});
+    const auto slices = slicesByThread(doc);
+    std::vector<std::string> seven;
+    for (const Slice& x : slices.at(7)) seven.push_back(x.name + "@" + std::to_string(x.depth));
+    EXPECT_EQ(seven, (std::vector<std::string>{"outer@0", "inner@1", "next@1", "next@0"}));
+    for (const Slice& x : slices.at(7)) {
+        EXPECT_GE(x.start, (x.name == "next" && x.depth == 0 ? 12 : 10) * 1000);  // still within the recorded tick
+        EXPECT_LT(x.start, x.end) << x.name;  // a scope left in its own tick keeps an extent
     }
-    ASSERT_EQ(threads[7].size(), 8u);
-    // Still within the recorded tick.
-    EXPECT_EQ(int64_t(threads[7][3].ts), 10);
-    EXPECT_EQ(int64_t(threads[7][7].ts), 12);
-    EXPECT_DOUBLE_EQ(threads[8][0].ts, 10.0);  // ticks are counted per thread
-
-    for (auto& [tid, events] : threads) {
-        std::vector<Ev> sorted = events;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Ev& a, const Ev& b) {
-            return a.ts != b.ts ? a.ts < b.ts : (!a.begin && b.begin);
-        });
-        std::vector<std::string> order, stack;
-        for (const Ev& e : sorted) {
-            order.push_back((e.begin ? "B " : "E ") + e.name);
-            if (e.begin) {
-                stack.push_back(e.name);
-            } else {
-                ASSERT_FALSE(stack.empty()) << "thread " << tid;
-                EXPECT_EQ(stack.back(), e.name) << "thread " << tid;
-                stack.pop_back();
-            }
-        }
-        std::vector<std::string> recorded;
-        for (const Ev& e : events) recorded.push_back((e.begin ? "B " : "E ") + e.name);
-        EXPECT_EQ(order, recorded) << "thread " << tid;
-    }
+    EXPECT_EQ(slices.at(8).front().start, 10000);  // ticks are counted per thread
+    EXPECT_EQ(threadTimelines(doc).at(7),
+              (std::vector<std::string>{"B 10 outer", "B 10 inner", "E 10 inner", "B 10 next", "E 12 next",
+                                        "E 12 outer", "B 12 next", "E 12 next"}));
 }
 
 // A random trace with every kind of imbalance; the export must parse, nest
-// properly per thread and account for every event.
+// properly per thread, match the tracker's own depths and account for every
+// event.
 TEST(ChromeJsonExport, RandomTraceIsAccountedForEventByEvent) {
     std::mt19937 rng(12345);
     StreamBuilder s;
@@ -194,33 +265,37 @@ TEST(ChromeJsonExport, RandomTraceIsAccountedForEventByEvent) {
         }
         s.buffer(events);
     }
+    // The tracker's own view: each closed scope's thread, start and depth.
+    struct Recorder {
+        std::map<uint32_t, std::multiset<std::pair<int64_t, std::size_t>>> closes;
+        void threadStarted(const ThreadState&) {}
+        void scopeEntered(const TimedEvent&, const ThreadState&) {}
+        void strayExit(const TimedEvent&, const ThreadState&) {}
+        void otherEvent(const TimedEvent&, const ThreadState&) {}
+        void scopeClosed(const ScopeClose& c) { closes[c.thread.threadId].insert({c.frame.start, c.depth}); }
+    } recorder;
+    ScopeTracker tracker;
+    analyzeBytes(s.bytes, tracker, recorder);
+
     const json doc = exportJson(s.bytes);
-    std::size_t begins = 0, matchedEnds = 0, syntheticEnds = 0, strays = 0, otherInstants = 0;
-    std::map<uint32_t, std::vector<std::string>> stacks;
-    std::map<uint32_t, int64_t> lastTs;
+    std::size_t completes = 0, syntheticEnds = 0, strays = 0, otherInstants = 0;
     for (const json& e : doc.at("traceEvents")) {
         const std::string ph = e.at("ph");
         if (ph == "M") continue;
-        const uint32_t tid = e.at("tid");
-        const int64_t ts = e.at("ts");
-        EXPECT_GE(ts, lastTs[tid]);
-        lastTs[tid] = ts;
-        if (ph == "B") {
-            ++begins;
-            stacks[tid].push_back(e.at("name"));
-        } else if (ph == "E") {
-            ASSERT_FALSE(stacks[tid].empty());
-            EXPECT_EQ(stacks[tid].back(), e.at("name").get<std::string>());
-            stacks[tid].pop_back();
-            (e.at("args").contains("unterminated") ? syntheticEnds : matchedEnds)++;
+        if (ph == "X") {
+            ++completes;
+            syntheticEnds += e.contains("args") && e.at("args").contains("unterminated");
         } else {
             ASSERT_EQ(ph, "i");
             (e.at("args").contains("unmatched_exit") ? strays : otherInstants)++;
         }
     }
-    for (const auto& [tid, stack] : stacks) EXPECT_TRUE(stack.empty()) << tid;
-    EXPECT_EQ(begins, enters);
-    EXPECT_EQ(matchedEnds + strays, exits);
+    std::map<uint32_t, std::multiset<std::pair<int64_t, std::size_t>>> exported;
+    for (const auto& [tid, slices] : slicesByThread(doc))
+        for (const Slice& x : slices) exported[tid].insert({x.start / 1000, x.depth});
+    EXPECT_EQ(exported, recorder.closes);
+    EXPECT_EQ(completes, enters);
+    EXPECT_EQ(completes - syntheticEnds + strays, exits);
     EXPECT_EQ(otherInstants, others);
     EXPECT_EQ(syntheticEnds, doc.at("otherData").at("missing_exits").get<std::size_t>() +
                                  doc.at("otherData").at("open_at_end").get<std::size_t>());
@@ -343,14 +418,13 @@ TEST(FxtExport, SameEventsAsTheJsonExport) {
     EXPECT_EQ(fxt.threadNames, (std::map<uint64_t, std::string>{{7, "thread 7"}, {8, "thread 8"}}));
     EXPECT_EQ(fxt.threadProcess, (std::map<uint64_t, uint64_t>{{7, 1}, {8, 1}}));
 
-    const json doc = exportJson(trace);
-    std::vector<std::string> fromJson = timeline(doc), fromFxt;
+    std::map<uint32_t, std::vector<std::string>> fromFxt;
     for (const auto& e : fxt.events) {
         EXPECT_EQ(e.pid, 1u);
         const char* ph = e.type == 2 ? "B" : e.type == 3 ? "E" : e.type == 0 ? "i" : "?";
-        fromFxt.push_back(std::string(ph) + " " + std::to_string(e.tid) + " " + std::to_string(e.ts) + " " + e.name);
+        fromFxt[uint32_t(e.tid)].push_back(std::string(ph) + " " + std::to_string(e.ts) + " " + e.name);
     }
-    EXPECT_EQ(fromFxt, fromJson);
+    EXPECT_EQ(fromFxt, threadTimelines(exportJson(trace)));
     EXPECT_EQ(fxt.events[2].args, (std::map<std::string, std::string>{{"user_us", "4.500000"}, {"kernel_us", "0.100000"}}));
     EXPECT_EQ(fxt.events[3].args.at("unmatched_exit"), "true");
     EXPECT_EQ(fxt.events[4].args.at("type"), "4");

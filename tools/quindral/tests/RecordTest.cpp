@@ -14,6 +14,7 @@
 
 #include "Subprocess.h"
 #include "TestTraces.h"
+#include "reader/TraceInfo.h"
 
 namespace quindral::reader {
 namespace {
@@ -102,7 +103,15 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
         EXPECT_NE(rec.err().find("recorded " + std::to_string(stream.size()) + " bytes (4000 events, 2 names) to " + out),
                   std::string::npos)
             << rec.err();
+        // The side file names the process at the other end of the socket:
+        // this one.
+        TraceInfo info;
+        std::string error;
+        EXPECT_EQ(loadTraceInfo(out, info, error), TraceInfoLoad::Loaded) << error;
+        EXPECT_EQ(info.pid, ::getpid());
+        EXPECT_NE(info.threadName(uint32_t(::getpid())), nullptr);
         ::unlink(out.c_str());
+        ::unlink(traceInfoPath(out).c_str());
     }
 }
 
@@ -127,6 +136,7 @@ TEST(Record, StopSignalFinishesTheFile) {
         EXPECT_NE(rec.err().find("stopped by signal"), std::string::npos) << rec.err();
         EXPECT_NE(rec.err().find("stream ends after"), std::string::npos) << rec.err();
         ::unlink(out.c_str());
+        ::unlink(traceInfoPath(out).c_str());
     }
 }
 
@@ -165,6 +175,7 @@ TEST(Record, RefusedReaderFails) {
     server.hangUp();  // what the traced program does to a reader of another user
     EXPECT_EQ(rec.wait(10), 1);
     EXPECT_NE(rec.err().find("closed the connection without sending data"), std::string::npos) << rec.err();
+    EXPECT_NE(::access(traceInfoPath(out).c_str(), F_OK), 0) << "no side file without a trace";
 }
 
 TEST(Record, QuietPrintsNothing) {
@@ -180,6 +191,7 @@ TEST(Record, QuietPrintsNothing) {
     EXPECT_EQ(rec.err(), "");
     EXPECT_EQ(readFile(out), sampleStream());
     ::unlink(out.c_str());
+    ::unlink(traceInfoPath(out).c_str());
 }
 
 }  // namespace
