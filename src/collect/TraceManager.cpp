@@ -155,12 +155,15 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
         // Before any hand-over of this buffer, so the name goes out with it at
         // the latest.
         if (isFirstUse(first)) queueFirstUse(name, first);
-        if (lane->count >= lane->capacity) {
-            lane->busy = true;
+        const bool full = lane->count >= lane->capacity;
+        if (full || counter > lane->handOverDue) {
+            lane->busy = full;
             handOver(*lane);
-        } else if (counter > lane->handOverDue) {
-            lane->busy = false;
-            handOver(*lane);
+            // The next buffer now, after this event's reads and before the next
+            // event's, so its cost falls between the two events and not inside
+            // a scope that the next event opens.
+            lane->takeUp(takeFreeBuffer(lane->busy));
+            lane->handOverDue = counter + counterTicks(kFlushIntervalMs);
         }
     }
     if (counter >= nextIdleSweep_.load(std::memory_order_relaxed)) handOverIdleLanes(counter);
