@@ -13,14 +13,9 @@ trace=out/demo.trace
 export_json=out/demo.json
 rm -f "$trace" "$export_json"
 
-# The reader waits for the program's endpoint; the program waits for a reader.
-build/tools/quindral/quindral record -o "$trace" --wait-timeout 60 &
-recorder=$!
-build/examples/quindral_example_threads 4 200
-wait "$recorder"
-
-echo
-build/tools/quindral/quindral stats "$trace"
+# The reader starts the program, records it until it ends and prints the
+# per-scope summary.
+build/tools/quindral/quindral record -o "$trace" -- build/examples/quindral_example_threads 4 200
 build/tools/quindral/quindral export "$trace" -o "$export_json"
 echo
 echo "Trace: $trace   Export: $export_json"

@@ -115,6 +115,17 @@ else
   echo "FAILED: interrupted, status $status: $(cat interrupted.log)"
   failed=$((failed + 1))
 fi
+# record -- PROGRAM starts the program itself, records it to its end and
+# passes its exit status on.
+status=0
+timeout 120 wine "$bin/quindral.exe" record -o launched.trace --quiet -- \
+  "$(winepath -w "$bin/win_traced_program_pipe.exe")" threads 4 2000 || status=$?
+if [[ $status == 0 ]]; then
+  check "launched by record" launched.trace
+else
+  echo "FAILED: launched by record, status $status"
+  failed=$((failed + 1))
+fi
 # A DLL with a static finalizer on the named pipe, left loaded when main
 # returns: its LoadLibrary waits for the reader, and the finalizer's close at
 # the end of the process, after ExitProcess has ended the flush thread, writes

@@ -1,8 +1,11 @@
 // The reader tool on traces the library really wrote, to a file and live: its
 // export matches the stream event for event, and its statistics count every call.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -98,4 +101,46 @@ TEST(ReaderOnRealTraces, LiveTraceRecordedByTheTool) {
     const ChildResult recorded = recorder.wait();
     ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
     checkReaderAgrees("live.trace", directory);
+}
+
+// `record -- PROGRAM`: the tool starts the traced program, records it to its
+// end, prints the summary and passes the program's exit status on.
+TEST(ReaderOnRealTraces, ProgramLaunchedByTheTool) {
+    ScopedWorkingDirectory directory;
+    testing_support::ScopedRuntimeFolder runtime;  // the program and the tool meet there alone
+    ChildProcess recorder({READER_TOOL, "record", "-o", "launched.trace", "--", TRACED_PROGRAM_PIPE, "threads", "3", "500"},
+                          directory.path().string());
+    const ChildResult recorded = recorder.wait();
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    EXPECT_NE(recorded.out.find("calls"), std::string::npos) << "the stats table:\n" << recorded.out;
+    checkReaderAgrees("launched.trace", directory);
+}
+
+// A second reader while the first is being served: told at once that the
+// program is busy; the first reader's recording is whole.
+TEST(ReaderOnRealTraces, SecondReaderIsToldTheProgramIsBusy) {
+    ScopedWorkingDirectory directory;
+    testing_support::ScopedRuntimeFolder runtime;
+    ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--", TRACED_PROGRAM_PIPE, "threads",
+                        "2", "200000"},
+                       directory.path().string());
+    // Served once the socket file has gone and the lock is still held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(directory.path() / "first.trace") == false ||
+           std::filesystem::file_size(directory.path() / "first.trace") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first reader never received data";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const ChildResult second = runTool({"record", "-o", "second.trace", "--wait-timeout", "20"}, directory);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("is busy"), std::string::npos) << second.err;
+    EXPECT_FALSE(std::filesystem::exists(directory.path() / "second.trace"));
+    const ChildResult recorded = first.wait();
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    // Whole: a clean end, nothing cut off (the large trace is not exported).
+    const ChildResult stats = runTool({"stats", "first.trace", "--format", "json"}, directory);
+    ASSERT_EQ(stats.exitCode, 0) << stats.err;
+    const auto summary = nlohmann::json::parse(stats.out).at("summary");
+    EXPECT_TRUE(summary.at("error").is_null()) << summary.dump();
+    EXPECT_EQ(summary.at("open_at_end"), 0) << summary.dump();
 }

@@ -17,6 +17,7 @@
 #include "reader/ChromeJsonExporter.h"
 #include "reader/FxtExporter.h"
 #include "reader/Stats.h"
+#include "reader/StreamEncoding.h"
 
 namespace {
 
@@ -102,6 +103,27 @@ void BM_Export(benchmark::State& state) {
     finishRun(state, events, out);
 }
 
+// Hostile input: M enters of one name, then M exits of another, none of
+// which closes anything. The time per event stays flat as M grows.
+void BM_StrayExitsUnderADeepStack(benchmark::State& state) {
+    const auto m = static_cast<int32_t>(state.range(0));
+    std::vector<Event> events;
+    for (int32_t i = 0; i < m; ++i) events.push_back(Event{i, 7, 1, kEnter, 0, 0});
+    for (int32_t i = 0; i < m; ++i) events.push_back(Event{m + i, 7, 2, kExit, 0, 0});
+    std::string stream;
+    appendNameRecord(stream, 1, "a");
+    appendNameRecord(stream, 2, "b");
+    appendBufferRecord(stream, events);
+    for (auto _ : state) {
+        ScopeTracker tracker;
+        StatsCollector stats;
+        benchmark::DoNotOptimize(analyzeBytes(stream, tracker, stats).strayExits);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2 * m);
+    state.counters["peak_rss_MB"] = peakRssMb();
+}
+
+BENCHMARK(BM_StrayExitsUnderADeepStack)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Stats)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Export, ChromeJsonExporter)->Name("BM_ExportJson")->Unit(benchmark::kMillisecond)->UseRealTime();

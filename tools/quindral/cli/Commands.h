@@ -16,8 +16,28 @@ void setup_stats(CLI::App& app, int& status);
 void setup_export(CLI::App& app, int& status);
 void setup_diff(CLI::App& app, int& status);
 
-// One line to stderr, prefixed with the program name.
+// One line to stderr, prefixed with the program name; control characters
+// are escaped.
 void report_error(const std::string& message);
+// The same for a note that is not an error.
+void report_note(const std::string& message);
+
+// Prints the stats table of a trace file to stdout; the exit status.
+int show_stats(const std::string& file);
+
+// Reasons a command cannot read its input trace, checked before anything is
+// written: missing, unreadable, a directory, or the file `output` names
+// ("-": stdout). Empty if it can go ahead.
+std::string check_input(const std::string& input, const std::string& output);
+
+// Flushes stdout; false after reporting why it could not be written (once:
+// later calls fail silently). `knownError`: an errno already met writing it.
+bool finish_stdout(int knownError = 0);
+
+// An option value: one of `choices`, in any case; the message names them.
+CLI::Validator oneOf(const std::vector<std::string>& choices);
+// A number, 0 or more; the message calls it `what` ("number of seconds").
+CLI::Validator nonNegativeNumber(const std::string& what);
 
 // The trace's side file (`FILE.info.json`) when there is one; a side file
 // that cannot be read is reported as a note and treated as absent.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "cli/Platform.h"
 #include "reader/Analysis.h"
 #include "reader/Diff.h"
 #include "reader/Stats.h"
@@ -47,13 +48,20 @@ std::unique_ptr<Analysed> analyse(const std::string& path) {
 
 int run_diff(const DiffOptions& options) {
     using namespace quindral::reader;
+    for (const std::string* path : {&options.base, &options.now}) {
+        const std::string refused = check_input(*path, "-");
+        if (!refused.empty()) {
+            report_error(refused);
+            return 3;
+        }
+    }
     const auto base = analyse(options.base);
     const auto now = analyse(options.now);
     const std::vector<DiffRow> rows = diffScopes(base->collector.sorted(base->tracker.names()), base->tracker.names(),
                                                  now->collector.sorted(now->tracker.names()), now->tracker.names());
-    const std::string text = formatDiff(options.format, rows);
+    const std::string text = formatDiff(options.format, rows, stdoutIsTerminal());
     std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    if (!finish_stdout()) return 1;
     bool unreadable = false;
     for (const auto& [path, a] : {std::pair{&options.base, base.get()}, std::pair{&options.now, now.get()}}) {
         if (a->summary.error.empty()) continue;
@@ -83,18 +91,23 @@ void setup_diff(CLI::App& app, int& status) {
                 "CPU time of both, and the change, sorted by the change in total time. Exit status: 0, or 1 when "
                 "--fail-above is given and a scope got slower by more than it, 3 when a trace could not be read "
                 "to its end.");
-    cmd->add_option("BASE", options->base, "Trace of the reference run")->required();
-    cmd->add_option("NEW", options->now, "Trace of the run to compare with it")->required();
+    cmd->add_option("BASE", options->base, "Trace of the reference run")->required()->type_name("");
+    cmd->add_option("NEW", options->now, "Trace of the run to compare with it")->required()->type_name("");
     addTableFormatOption(*cmd, options->format);
     cmd->add_option("--fail-above", options->failAbove,
                     "Exit 1 when a scope present in both traces got slower by more than this ratio of its base value "
                     "(0.1: 10 %); the scopes are listed on stderr")
-        ->check(CLI::NonNegativeNumber);
-    const std::map<std::string, DiffMetric> metrics{
-        {"total", DiffMetric::Total}, {"mean", DiffMetric::Mean}, {"median", DiffMetric::Median}};
-    cmd->add_option("--fail-on", options->failOn,
-                    "What --fail-above compares: mean (wall time per call), median (within 1.6 %) or total")
-        ->transform(CLI::CheckedTransformer(metrics, CLI::ignore_case))
-        ->default_str("mean");
+        ->type_name("RATIO")
+        ->check(nonNegativeNumber("ratio"));
+    DiffMetric& failOn = options->failOn;
+    cmd->add_option_function<std::string>(
+           "--fail-on",
+           [&failOn](const std::string& value) {
+               const std::string lower = CLI::detail::to_lower(value);
+               failOn = lower == "total" ? DiffMetric::Total : lower == "median" ? DiffMetric::Median : DiffMetric::Mean;
+           },
+           "What --fail-above compares: mean (wall time per call, the default), median (within 1.6 %) or total")
+        ->type_name("WHAT")
+        ->check(oneOf({"mean", "median", "total"}));
     cmd->callback([options, &status] { status = run_diff(*options); });
 }

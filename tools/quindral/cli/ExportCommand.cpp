@@ -1,13 +1,9 @@
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <cstdio>
-#include <map>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "cli/OutputFiles.h"
 #include "cli/Platform.h"
 #include "reader/Analysis.h"
 #include "reader/ChromeJsonExporter.h"
@@ -15,13 +11,11 @@
 
 namespace {
 
-enum class ExportFormat { Auto, Json, Fxt };
-
 struct ExportCommandOptions {
     std::string file;
     std::string output;
-    ExportFormat format = ExportFormat::Auto;
-    uint32_t pid = 0;  // 0: the side file's, else 1
+    std::string format;  // empty: from the output's name
+    uint32_t pid = 0;    // 0: the side file's, else 1
 };
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -29,7 +23,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 std::string baseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
+    const auto slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -53,27 +47,47 @@ quindral::reader::TraceSummary exportWith(const ExportCommandOptions& options, q
 
 int run_export(const ExportCommandOptions& options) {
     using namespace quindral::reader;
-    ExportFormat format = options.format;
-    if (format == ExportFormat::Auto) format = endsWith(options.output, ".fxt") ? ExportFormat::Fxt : ExportFormat::Json;
-
-    std::FILE* file = options.output == "-" ? binaryStdout() : std::fopen(options.output.c_str(), "wb");
-    if (!file) {
-        report_error(fmt::format("cannot create {}: {}", options.output, std::strerror(errno)));
+    const bool fxt = options.format.empty() ? endsWith(options.output, ".fxt")
+                                            : CLI::detail::to_lower(options.format) == "fxt";
+    const std::string refused = check_input(options.file, options.output);
+    if (!refused.empty()) {
+        report_error(refused);
         return 1;
     }
-    Output out(file);
-    const TraceSummary summary =
-        format == ExportFormat::Fxt ? exportWith<FxtExporter>(options, out) : exportWith<ChromeJsonExporter>(options, out);
-    out.flush();
-    const bool written = out.ok() && (file == stdout || std::fclose(file) == 0);
-    if (!written) {
-        report_error(fmt::format("error writing {}", options.output));
+    // The export goes to a new file that replaces the target only once it is
+    // complete: a failure leaves any earlier file of that name as it was.
+    ReplacingOutput target;
+    std::string error;
+    if (!target.open(options.output, error)) {
+        report_error(error);
+        return 1;
+    }
+    TraceSummary summary;
+    {
+        Output out(target.file());
+        summary = fxt ? exportWith<FxtExporter>(options, out) : exportWith<ChromeJsonExporter>(options, out);
+        out.flush();
+        if (!out.ok()) {
+            if (options.output == "-")
+                finish_stdout(out.error());
+            else
+                report_error(fmt::format("error writing {}: {}", options.output, errorText(out.error())));
+            return 1;
+        }
+    }
+    if (summary.bytes == 0 && !summary.error.empty()) {  // nothing could be read: keep the old file
+        report_error(options.file + ": " + summary.error);
+        return 1;
+    }
+    if (!target.commit(error)) {
+        report_error(error);
         return 1;
     }
     if (!summary.error.empty()) {
         report_error(options.file + ": " + summary.error + " (events before it were exported)");
         return 1;
     }
+    if (summary.empty()) report_note(options.file + ": the trace is empty (no records); the export holds no events");
     return 0;
 }
 
@@ -84,14 +98,18 @@ void setup_export(CLI::App& app, int& status) {
     CLI::App* cmd = app.add_subcommand(
         "export", "Convert a trace for Perfetto UI, chrome://tracing or speedscope (Chrome Trace Event Format "
                   "JSON) or to the Fuchsia trace format (FXT).");
-    cmd->add_option("FILE", options->file, "Trace file")->required();
-    cmd->add_option("-o,--output", options->output, "Output file (- for standard output)")->required();
-    const std::map<std::string, ExportFormat> formats{{"json", ExportFormat::Json}, {"fxt", ExportFormat::Fxt}};
+    cmd->add_option("FILE", options->file, "Trace file")->required()->type_name("");
+    cmd->add_option("-o,--output", options->output,
+                    "Output file, replaced only once the export is complete (- for standard output)")
+        ->required()
+        ->type_name("OUT");
     cmd->add_option("--format", options->format,
                     "json or fxt; without it, an output name ending in .fxt selects fxt, anything else json")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case));
+        ->type_name("FORMAT")
+        ->check(oneOf({"json", "fxt"}));
     cmd->add_option("--pid", options->pid,
                     "Process id to give the trace's threads in the export (default: the recorded one from the "
-                    "trace's side file, else 1)");
+                    "trace's side file, else 1)")
+        ->type_name("PID");
     cmd->callback([options, &status] { status = run_export(*options); });
 }

@@ -2,24 +2,50 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 // The traced program serves its stream on its live endpoint; the reader
-// connects to it as a client. On Linux the endpoint is a Unix-domain stream
-// socket in the abstract namespace (no file; the name is the bytes after a
-// leading zero in sun_path); on Windows it is the named pipe \\.\pipe\NAME.
+// connects to it as a client.
+//
+// On Linux the endpoint is a Unix-domain stream socket file in the user's
+// runtime folder ($XDG_RUNTIME_DIR when it is a private folder of ours, else
+// /tmp/quindral-<euid>), and the program holds a lock on the file beside it
+// (PATH.lock) for as long as its endpoint lives; once its one reader is
+// accepted it removes the socket file. So without taking anybody's place a
+// reader can tell a program that waits (the socket accepts), one that is
+// already being read (no socket, lock held) and none at all.
+//
+// On Windows it is the named pipe \\.\pipe\NAME, which a served program keeps
+// busy.
 constexpr const char* kDefaultEndpointName = "vmq.trace.pipe.1";
 
-// What an endpoint name names here, for help texts.
+// Where to look for a traced program.
+struct EndpointAddress {
+    std::string socket;  // Linux: socket file path; Windows: pipe name
+    std::string lock;    // Linux: the lock file beside it; empty on Windows
+};
+
+// The endpoint this user's traced programs serve. False, with `error` saying
+// why in one line, when no runtime folder can be used.
+bool defaultEndpoint(EndpointAddress& address, std::string& error);
+// The endpoint at a given path (--endpoint).
+EndpointAddress endpointAt(const std::string& path);
+
+// What --endpoint names here, for help texts.
 const char* endpointKind();
 
-// Longest endpoint name the platform takes.
-std::size_t maxEndpointNameLength();
+// Whether a traced program holds the endpoint now (waiting for its reader or
+// already being read), found without connecting. False where the system
+// cannot tell.
+bool endpointHeld(const EndpointAddress& address);
 
 // A connection to a traced program's endpoint; closed when destroyed.
 class LiveConnection {
 public:
-    enum class Connect { connected, notThereYet, failed };
+    enum class Connect { connected, notThereYet, busy, failed };
     enum class Read { data, idle, ended, failed };
 
     LiveConnection();
@@ -27,9 +53,11 @@ public:
     LiveConnection(const LiveConnection&) = delete;
     LiveConnection& operator=(const LiveConnection&) = delete;
 
-    // One attempt to connect to `name`. notThereYet: nobody serves it yet, or
-    // it is busy for a moment; worth trying again. failed: error() says why.
-    Connect connect(const std::string& name);
+    // One attempt to connect. notThereYet: nobody serves it yet; worth trying
+    // again. busy: a traced program holds it and is already being read.
+    // failed: error() says why (on Linux also a server that runs as another
+    // user than ours or root, which is refused).
+    Connect connect(const EndpointAddress& address);
 
     // Waits up to `waitMs` for bytes and reads what has arrived into `buf`,
     // setting `got`. idle: nothing arrived in time (or a stop request cut the
@@ -37,14 +65,17 @@ public:
     // error() says why.
     Read read(unsigned char* buf, std::size_t size, int waitMs, std::size_t& got);
 
-    const std::string& error() const { return error_; }
+    // Ends the connection (the program's later writes fail; it goes on).
+    void close();
 
-    // The connected traced program's process id (Linux: the socket's peer
-    // credentials), or -1 where it is not known.
-    long peerProcessId() const;
+    // The connected traced program's process id, where the system tells it.
+    std::optional<pid_t> peerPid() const { return peerPid_; }
+
+    const std::string& error() const { return error_; }
 
 private:
     struct Native;
     std::unique_ptr<Native> native_;
+    std::optional<pid_t> peerPid_;
     std::string error_;
 };

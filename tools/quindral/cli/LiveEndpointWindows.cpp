@@ -38,24 +38,39 @@ struct LiveConnection::Native {
 
 const char* endpointKind() { return "named pipe \\\\.\\pipe\\NAME"; }
 
-std::size_t maxEndpointNameLength() { return kMaxPipePath - std::strlen(kPipePrefix); }
+bool defaultEndpoint(EndpointAddress& address, std::string&) {
+    address = endpointAt(kDefaultEndpointName);
+    return true;
+}
+
+EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{path, std::string()}; }
+
+bool endpointHeld(const EndpointAddress&) { return false; }
 
 LiveConnection::LiveConnection() : native_(std::make_unique<Native>()) {}
 
-LiveConnection::~LiveConnection() {
+LiveConnection::~LiveConnection() { close(); }
+
+void LiveConnection::close() {
     Native& n = *native_;
     if (n.pending) {
         DWORD ignored = 0;
         CancelIo(n.pipe);
         GetOverlappedResult(n.pipe, &n.overlapped, &ignored, TRUE);
+        n.pending = false;
     }
     if (n.pipe != INVALID_HANDLE_VALUE) CloseHandle(n.pipe);
     if (n.event != nullptr) CloseHandle(n.event);
+    n.pipe = INVALID_HANDLE_VALUE;
+    n.event = nullptr;
+    n.filled = n.handedOut = 0;
 }
 
-LiveConnection::Connect LiveConnection::connect(const std::string& name) {
-    if (name.empty() || name.size() > maxEndpointNameLength()) {
-        error_ = systemMessage(ERROR_INVALID_NAME);
+LiveConnection::Connect LiveConnection::connect(const EndpointAddress& address) {
+    close();
+    const std::string& name = address.socket;
+    if (name.empty() || name.size() > kMaxPipePath - std::strlen(kPipePrefix)) {
+        error_ = name + ": " + systemMessage(ERROR_INVALID_NAME);
         return Connect::failed;
     }
     const std::string path = kPipePrefix + name;
@@ -65,13 +80,14 @@ LiveConnection::Connect LiveConnection::connect(const std::string& name) {
         if (n.pipe != INVALID_HANDLE_VALUE) break;
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) return Connect::notThereYet;
-        // The one instance serves another reader, or is between readers:
-        // wait a little for it, then try once more.
+        // The one instance serves another reader (the library never takes a
+        // second), or is between creation and its wait: give it a moment,
+        // then call it busy.
         if (error == ERROR_PIPE_BUSY || error == ERROR_PIPE_NOT_CONNECTED) {
             if (attempt == 0 && WaitNamedPipeA(path.c_str(), 50)) continue;
-            return Connect::notThereYet;
+            return Connect::busy;
         }
-        error_ = systemMessage(error);
+        error_ = "cannot connect to " + path + ": " + systemMessage(error);
         return Connect::failed;
     }
     n.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -81,6 +97,8 @@ LiveConnection::Connect LiveConnection::connect(const std::string& name) {
         n.pipe = INVALID_HANDLE_VALUE;
         return Connect::failed;
     }
+    ULONG server = 0;
+    if (GetNamedPipeServerProcessId(n.pipe, &server)) peerPid_ = pid_t(server);
     return Connect::connected;
 }
 
@@ -127,5 +145,3 @@ LiveConnection::Read LiveConnection::read(unsigned char* buf, std::size_t size, 
     return Read::data;
 }
 
-// The side file that would use it is not written on Windows.
-long LiveConnection::peerProcessId() const { return -1; }

@@ -1,14 +1,29 @@
 #include "cli/Platform.h"
 
+#include <cerrno>
 #include <csignal>
+#include <algorithm>
+#include <cstring>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
+volatile std::sig_atomic_t interruptCount = 0;
+volatile std::sig_atomic_t terminateRequested = 0;
+void requestStop(int sig) {
+    if (sig == SIGINT)
+        interruptCount = interruptCount + 1;
+    else
+        terminateRequested = 1;
+}
 
 struct sigaction oldInt {}, oldTerm {};
 
@@ -16,7 +31,8 @@ struct sigaction oldInt {}, oldTerm {};
 
 // No SA_RESTART, so a blocking call returns EINTR and the loops notice the request.
 StopRequests::StopRequests() {
-    stopRequested = 0;
+    interruptCount = 0;
+    terminateRequested = 0;
     struct sigaction sa {};
     sa.sa_handler = requestStop;
     sigemptyset(&sa.sa_mask);
@@ -29,9 +45,11 @@ StopRequests::~StopRequests() {
     sigaction(SIGTERM, &oldTerm, nullptr);
 }
 
-bool StopRequests::requested() { return stopRequested != 0; }
+unsigned StopRequests::interrupts() { return unsigned(interruptCount); }
+bool StopRequests::terminated() { return terminateRequested != 0; }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 std::tm localTime(std::time_t when) {
     std::tm local{};
@@ -45,3 +63,137 @@ void pauseFor(std::chrono::milliseconds duration) {
 }
 
 std::FILE* binaryStdout() { return stdout; }
+
+std::string errorText(int error) { return std::strerror(error); }
+
+namespace {
+FileId idOf(const struct stat& st) { return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+}  // namespace
+
+std::optional<FileId> fileIdOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return idOf(st);
+}
+
+std::optional<FileId> fileIdOf(std::FILE* file) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) return std::nullopt;
+    return idOf(st);
+}
+
+PathKind pathKind(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return PathKind::missing;
+    if (S_ISLNK(st.st_mode)) return PathKind::link;
+    if (S_ISREG(st.st_mode)) return PathKind::regular;
+    if (S_ISDIR(st.st_mode)) return PathKind::directory;
+    return PathKind::other;
+}
+
+namespace {
+std::FILE* asFile(int fd, int& error) {
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        error = errno;
+        ::close(fd);
+    }
+    return file;
+}
+}  // namespace
+
+std::FILE* createNewFile(const std::string& path, int& error) {
+    return asFile(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666), error);
+}
+
+std::FILE* openDeviceForWriting(const std::string& path, int& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        error = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+        ::close(fd);
+        return nullptr;
+    }
+    return asFile(fd, error);
+}
+
+bool replaceFile(const std::string& from, const std::string& to, int& error) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = errno;
+    return false;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+namespace {
+// The path the handler removes; written only while no handler is installed.
+char interruptedPath[4096];
+constexpr int kRemovalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction removalPrevious[3];
+
+void removeAndDie(int sig) {
+    ::unlink(interruptedPath);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+}  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
+    const std::size_t n = std::min(path.size(), sizeof interruptedPath - 1);
+    std::memcpy(interruptedPath, path.data(), n);
+    interruptedPath[n] = '\0';
+    struct sigaction sa {};
+    sa.sa_handler = removeAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < 3; ++i) sigaction(kRemovalSignals[i], &sa, &removalPrevious[i]);
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+    for (std::size_t i = 0; i < 3; ++i) sigaction(kRemovalSignals[i], &removalPrevious[i], nullptr);
+}
+
+struct ChildProgram::Native {
+    pid_t pid = -1;
+    std::optional<int> status;
+};
+
+ChildProgram::ChildProgram() : native_(std::make_unique<Native>()) {}
+ChildProgram::~ChildProgram() = default;
+
+bool ChildProgram::start(const std::vector<std::string>& argv, std::string& error) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // Signals the recorder handles are reset to their defaults by exec; the
+    // child stays in our process group, so the terminal's Ctrl-C reaches it.
+    const int rc = ::posix_spawnp(&native_->pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) {
+        error = std::strerror(rc);
+        native_->pid = -1;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildProgram::exitStatus() {
+    if (native_->status || native_->pid < 0) return native_->status;
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(native_->pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == native_->pid) native_->status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return native_->status;
+}
+
+void ChildProgram::terminate() {
+    if (native_->pid > 0 && !exitStatus()) ::kill(native_->pid, SIGTERM);
+}

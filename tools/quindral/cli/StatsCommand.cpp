@@ -1,7 +1,7 @@
-#include <map>
 #include <memory>
 
 #include "cli/Commands.h"
+#include "cli/Platform.h"
 #include "reader/Analysis.h"
 #include "reader/Stats.h"
 
@@ -14,31 +14,47 @@ struct StatsOptions {
     StatsFormat format = StatsFormat::Table;
 };
 
-int run_stats(const StatsOptions& options) {
+int run_stats(const std::string& file, StatsFormat format) {
     using namespace quindral::reader;
-    ScopeTracker tracker;
-    StatsCollector collector;
-    const TraceSummary summary = analyzeFile(options.file, tracker, collector);
-    const auto info = loadSideFile(options.file);
-    const std::string text =
-        formatStats(options.format, collector.sorted(tracker.names()), tracker, summary, info.get());
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    if (!summary.error.empty()) {
-        report_error(options.file + ": " + summary.error);
+    const std::string refused = check_input(file, "-");
+    if (!refused.empty()) {
+        report_error(refused);
         return 1;
     }
+    ScopeTracker tracker;
+    StatsCollector collector;
+    const TraceSummary summary = analyzeFile(file, tracker, collector);
+    if (summary.bytes == 0 && !summary.error.empty()) {  // nothing read at all
+        report_error(file + ": " + summary.error);
+        return 1;
+    }
+    const auto info = loadSideFile(file);
+    const std::string text =
+        formatStats(format, collector.sorted(tracker.names()), tracker, summary, info.get(), stdoutIsTerminal());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (!finish_stdout()) return 1;
+    if (!summary.error.empty()) {
+        report_error(file + ": " + summary.error);
+        return 1;
+    }
+    if (summary.empty() && format != StatsFormat::Table) report_note(file + ": the trace is empty (no records)");
     return 0;
 }
 
 }  // namespace
 
+int show_stats(const std::string& file) { return run_stats(file, StatsFormat::Table); }
+
 void addTableFormatOption(CLI::App& cmd, StatsFormat& format) {
-    const std::map<std::string, StatsFormat> formats{
-        {"table", StatsFormat::Table}, {"csv", StatsFormat::Csv}, {"json", StatsFormat::Json}};
-    cmd.add_option("--format", format, "Output format: table, csv or json")
-        ->transform(CLI::CheckedTransformer(formats, CLI::ignore_case))
-        ->default_str("table");
+    cmd.add_option_function<std::string>(
+           "--format",
+           [&format](const std::string& value) {
+               const std::string lower = CLI::detail::to_lower(value);
+               format = lower == "csv" ? StatsFormat::Csv : lower == "json" ? StatsFormat::Json : StatsFormat::Table;
+           },
+           "Output format: table (default), csv or json")
+        ->type_name("FORMAT")
+        ->check(oneOf({"table", "csv", "json"}));
 }
 
 void setup_stats(CLI::App& app, int& status) {
@@ -47,7 +63,7 @@ void setup_stats(CLI::App& app, int& status) {
         "stats", "Per-scope calls, total/self wall time, mean/median/p90/p99/min/max and CPU time, sorted by "
                  "total time; per-thread totals. Percentiles come from a log-bucketed histogram per scope and lie "
                  "within 1.6 % of the exact value.");
-    cmd->add_option("FILE", options->file, "Trace file")->required();
+    cmd->add_option("FILE", options->file, "Trace file")->required()->type_name("");
     addTableFormatOption(*cmd, options->format);
-    cmd->callback([options, &status] { status = run_stats(*options); });
+    cmd->callback([options, &status] { status = run_stats(options->file, options->format); });
 }

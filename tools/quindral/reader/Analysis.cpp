@@ -51,6 +51,7 @@ TraceSummary summarize(const StreamDecoder& decoder, const ScopeTracker& tracker
     }
     s.timeWraps = tracker.timeWraps();
     s.backwardSteps = tracker.backwardSteps();
+    s.timeBackwards = tracker.timeBackwards();
     s.minTime = tracker.minTime();
     s.maxTime = tracker.maxTime();
     if (!readError.empty())

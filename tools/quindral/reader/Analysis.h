@@ -46,10 +46,12 @@ struct TraceSummary {
     uint64_t otherTypes = 0;
     uint64_t timeWraps = 0;
     uint64_t backwardSteps = 0;
+    uint64_t timeBackwards = 0;         // events clamped to their thread's previous time
     int64_t minTime = 0, maxTime = 0;  // µs, unwrapped
     std::string error;                 // decode or read error, one line; empty if none
 
     uint64_t unbalanced() const { return strayExits + missingExits + openAtEnd; }
+    bool empty() const { return bytes == 0 && error.empty(); }
 };
 
 TraceSummary summarize(const StreamDecoder& decoder, const ScopeTracker& tracker,

@@ -164,6 +164,7 @@ void ChromeJsonExporter::end(const TraceSummary& s) {
     field("names_used_before_definition", s.idsUsedBeforeDefinition);
     field("conflicting_name_definitions", s.conflictingDefinitions);
     field("time_wraps", s.timeWraps);
+    field("time_backwards", s.timeBackwards);
     b += ",\"decode_error\":";
     if (s.error.empty())
         b += "null";

@@ -76,12 +76,13 @@ std::string table(const std::vector<DiffRow>& rows) {
     return out;
 }
 
-std::string csv(const std::vector<DiffRow>& rows) {
+std::string csv(const std::vector<DiffRow>& rows, bool toTerminal) {
     std::string out =
         "scope,in_base,in_new,base_calls,new_calls,base_total_us,new_total_us,total_change_us,base_mean_us,"
         "new_mean_us,base_median_us,new_median_us,base_cpu_us,new_cpu_us\n";
     for (const DiffRow& r : rows)
-        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", csvField(r.name), int(r.inBase), int(r.inNew),
+        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n",
+                           csvField(toTerminal ? escapeControls(r.name) : r.name), int(r.inBase), int(r.inNew),
                            r.base.calls, r.now.calls, r.base.total, r.now.total, r.totalChange(), r.base.mean,
                            r.now.mean, r.base.median, r.now.median, usFrom100ns(r.base.cpu), usFrom100ns(r.now.cpu));
     return out;
@@ -161,10 +162,10 @@ bool relativeChange(const DiffRow& row, DiffMetric metric, double& change) {
     return true;
 }
 
-std::string formatDiff(StatsFormat format, const std::vector<DiffRow>& rows) {
+std::string formatDiff(StatsFormat format, const std::vector<DiffRow>& rows, bool toTerminal) {
     switch (format) {
     case StatsFormat::Table: return table(rows);
-    case StatsFormat::Csv: return csv(rows);
+    case StatsFormat::Csv: return csv(rows, toTerminal);
     case StatsFormat::Json: return json(rows);
     }
     return {};

@@ -40,6 +40,7 @@ int64_t metricValue(const DiffSide& side, DiffMetric metric);
 // present in both traces with a base value above zero; otherwise false.
 bool relativeChange(const DiffRow& row, DiffMetric metric, double& change);
 
-std::string formatDiff(StatsFormat format, const std::vector<DiffRow>& rows);
+// Names are escaped for a terminal as formatStats does (csv when `toTerminal`).
+std::string formatDiff(StatsFormat format, const std::vector<DiffRow>& rows, bool toTerminal = false);
 
 }  // namespace quindral::reader

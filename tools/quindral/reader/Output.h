@@ -28,6 +28,8 @@ public:
     }
     void flush();
     bool ok() const { return ok_; }
+    // The errno of the first failed write or flush; 0 while ok().
+    int error() const { return error_; }
     uint64_t bytesOut() const { return passed_ + buf_.size(); }
     // Memory mode: everything appended so far.
     const std::string& contents() const { return buf_; }
@@ -39,6 +41,7 @@ private:
     std::string buf_;
     uint64_t passed_ = 0;
     bool ok_ = true;
+    int error_ = 0;
 };
 
 }  // namespace quindral::reader

@@ -31,6 +31,7 @@ struct Frame {
     uint64_t kernelTime;
     uint64_t userTime;
     int64_t childTime;  // wall time of closed direct children, µs
+    uint32_t openIndex;  // this name id's entry in its thread's openCounts
 };
 
 enum class CloseKind {
@@ -43,6 +44,11 @@ struct ThreadState {
     uint32_t threadId = 0;
     uint32_t index = 0;  // order of first appearance
     std::vector<Frame> stack;
+    // Open scopes per name id on `stack`: openCounts[openIndex.find(id)]. An
+    // exit whose name has no open scope is known stray without a search, and
+    // every frame a search passes is closed, so matching stays linear.
+    U32IndexMap openIndex;
+    std::vector<uint32_t> openCounts;
     int64_t firstTime = 0, lastTime = 0;
     uint64_t firstKernel = 0, firstUser = 0, lastKernel = 0, lastUser = 0;
     uint64_t events = 0;
@@ -52,6 +58,7 @@ struct ThreadState {
     uint64_t missingExits = 0;
     uint64_t openAtEnd = 0;
     uint64_t otherTypes = 0;
+    uint64_t timeBackwards = 0;  // events earlier than the thread's previous one (clamped)
 };
 
 struct ScopeClose {
@@ -75,6 +82,11 @@ struct ScopeClose {
 // that interleaved buffers of several managers cause, as long as consecutive
 // events in the stream lie less than 2^31 µs apart. The first event's field is
 // read as signed.
+//
+// One thread's events never go back in time: an event earlier than the
+// thread's previous event (possible in merged or damaged traces) is taken at
+// the previous event's time and counted in timeBackwards, so durations and
+// exported ends never precede their beginnings.
 //
 // Scopes nest per thread. An exit closes the innermost open scope of its name
 // id; scopes opened inside it that were never exited are closed with it
@@ -109,6 +121,12 @@ public:
     int64_t maxTime() const { return maxTime_; }
     uint64_t timeWraps() const { return wraps_; }
     uint64_t backwardSteps() const { return backwardSteps_; }
+    // Events clamped to their thread's previous time, all threads together.
+    uint64_t timeBackwards() const {
+        uint64_t n = 0;
+        for (const auto& t : threads_) n += t->timeBackwards;
+        return n;
+    }
 
 private:
     ThreadState& threadFor(uint32_t tid, bool& isNew);
@@ -154,6 +172,7 @@ void ScopeTracker::close(ThreadState& t, int64_t end, uint64_t kernel, uint64_t 
                          Consumer& out) {
     const Frame f = t.stack.back();
     t.stack.pop_back();
+    --t.openCounts[f.openIndex];
     const int64_t duration = std::max<int64_t>(0, end - f.start);
     const int64_t self = std::max<int64_t>(0, duration - f.childTime);
     if (t.stack.empty())
@@ -195,6 +214,9 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
             t.firstKernel = e.kernelTime;
             t.firstUser = e.userTime;
             out.threadStarted(static_cast<const ThreadState&>(t));
+        } else if (time < t.lastTime) {
+            ++t.timeBackwards;
+            time = t.lastTime;
         }
         t.lastTime = time;
         t.lastKernel = e.kernelTime;
@@ -208,17 +230,26 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
         };
         if (e.type == kEnter) {
             const TimedEvent te = timed();
-            t.stack.push_back(Frame{e.nameId, te.slot, time, e.kernelTime, e.userTime, 0});
+            uint32_t open = t.openIndex.find(e.nameId);
+            if (open == U32IndexMap::kAbsent) {
+                open = static_cast<uint32_t>(t.openCounts.size());
+                t.openCounts.push_back(0);
+                t.openIndex.set(e.nameId, open);
+            }
+            ++t.openCounts[open];
+            t.stack.push_back(Frame{e.nameId, te.slot, time, e.kernelTime, e.userTime, 0, open});
             out.scopeEntered(te, static_cast<const ThreadState&>(t));
         } else if (e.type == kExit) {
-            std::size_t depth = t.stack.size();
-            while (depth != 0 && t.stack[depth - 1].nameId != e.nameId) --depth;
-            if (depth == 0) {
-                ++t.strayExits;
-                out.strayExit(timed(), static_cast<const ThreadState&>(t));
-                continue;
+            if (t.stack.empty() || t.stack.back().nameId != e.nameId) {
+                const uint32_t open = t.openIndex.find(e.nameId);
+                if (open == U32IndexMap::kAbsent || t.openCounts[open] == 0) {
+                    ++t.strayExits;
+                    out.strayExit(timed(), static_cast<const ThreadState&>(t));
+                    continue;
+                }
+                while (t.stack.back().nameId != e.nameId)
+                    close(t, time, e.kernelTime, e.userTime, CloseKind::MissingExit, out);
             }
-            while (t.stack.size() > depth) close(t, time, e.kernelTime, e.userTime, CloseKind::MissingExit, out);
             close(t, time, e.kernelTime, e.userTime, CloseKind::Matched, out);
         } else {
             ++t.otherTypes;

@@ -124,6 +124,10 @@ void processLines(std::string& out, const TraceInfo* info) {
 }
 
 void summaryLines(std::string& out, const TraceSummary& s) {
+    if (s.empty()) {
+        out += "trace: empty (no records)\n";
+        return;
+    }
     out += fmt::format("trace: {} events in {} buffer records, {} name records, {} threads, {} bytes\n",
                        s.events, s.bufferRecords, s.nameRecords, s.threads, s.bytes);
     if (s.events != 0)
@@ -142,7 +146,9 @@ void summaryLines(std::string& out, const TraceSummary& s) {
         out += fmt::format("name ids redefined with a different text: {} (each text listed separately)\n",
                            s.conflictingDefinitions);
     if (s.timeWraps != 0) out += fmt::format("32-bit time field wrapped {} times (unwrapped)\n", s.timeWraps);
-    if (!s.error.empty()) out += fmt::format("stopped at bad input: {}\n", s.error);
+    if (s.timeBackwards != 0)
+        out += fmt::format("time went backwards on a thread: {} events (taken at the thread's previous time)\n",
+                           s.timeBackwards);
 }
 
 std::string table(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker, const TraceSummary& s,
@@ -175,13 +181,15 @@ std::string table(const std::vector<ScopeStats>& scopes, const ScopeTracker& tra
     return out;
 }
 
-std::string csv(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker, const TraceInfo* info) {
+std::string csv(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker, const TraceInfo* info,
+                bool toTerminal) {
     std::string out =
         "scope,name_id,calls,total_us,self_us,mean_us,min_us,max_us,user_us,kernel_us,unterminated,median_us,p90_us,"
         "p99_us\n";
     for (const ScopeStats& st : scopes) {
         const NameSlot& n = tracker.names().slot(st.slot);
-        out += fmt::format("{},0x{:08x},{},{},{},{},{},{},{},{},{},{},{},{}\n", csvField(n.text), n.id, st.calls,
+        const std::string field = csvField(toTerminal ? escapeControls(n.text) : n.text);
+        out += fmt::format("{},0x{:08x},{},{},{},{},{},{},{},{},{},{},{},{}\n", field, n.id, st.calls,
                            st.total, st.self, mean(st), st.min, st.max, usFrom100ns(st.user), usFrom100ns(st.kernel),
                            st.unterminated, st.median, st.p90, st.p99);
     }
@@ -191,7 +199,8 @@ std::string csv(const std::vector<ScopeStats>& scopes, const ScopeTracker& track
         const ThreadTotals cpu = threadCpu(t);
         out += fmt::format("{},{},{},{},{},{},{},{},{},{}\n", t.threadId, t.events, t.closedScopes, t.topLevelTime,
                            usFrom100ns(cpu.user), usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd,
-                           csvField(shownThreadName(info, t.threadId)));
+                           csvField(toTerminal ? escapeControls(shownThreadName(info, t.threadId))
+                                               : shownThreadName(info, t.threadId)));
     }
     return out;
 }
@@ -221,9 +230,9 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
         first = false;
         out += fmt::format("{{\"thread_id\":{},\"events\":{},\"scopes\":{},\"top_level_us\":{},\"user_us\":{},"
                            "\"kernel_us\":{},\"stray_exits\":{},\"missing_exits\":{},\"open_at_end\":{},"
-                           "\"name\":",
+                           "\"time_backwards\":{},\"name\":",
                            t.threadId, t.events, t.closedScopes, t.topLevelTime, usFrom100ns(cpu.user),
-                           usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd);
+                           usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd, t.timeBackwards);
         const std::string* name = info ? info->threadName(t.threadId) : nullptr;
         if (name)
             appendJsonString(out, *name);
@@ -235,10 +244,10 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
                        "\"threads\":{},\"min_time_us\":{},\"max_time_us\":{},\"stray_exits\":{},"
                        "\"missing_exits\":{},\"open_at_end\":{},\"other_event_types\":{},"
                        "\"names_used_before_definition\":{},\"repeated_name_definitions\":{},"
-                       "\"conflicting_name_definitions\":{},\"time_wraps\":{},\"error\":",
+                       "\"conflicting_name_definitions\":{},\"time_wraps\":{},\"time_backwards\":{},\"error\":",
                        s.bytes, s.events, s.nameRecords, s.bufferRecords, s.threads, s.minTime, s.maxTime,
                        s.strayExits, s.missingExits, s.openAtEnd, s.otherTypes, s.idsUsedBeforeDefinition,
-                       s.repeatedDefinitions, s.conflictingDefinitions, s.timeWraps);
+                       s.repeatedDefinitions, s.conflictingDefinitions, s.timeWraps, s.timeBackwards);
     if (s.error.empty())
         out += "null";
     else
@@ -265,10 +274,10 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
 }  // namespace
 
 std::string formatStats(StatsFormat format, const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker,
-                        const TraceSummary& summary, const TraceInfo* info) {
+                        const TraceSummary& summary, const TraceInfo* info, bool toTerminal) {
     switch (format) {
     case StatsFormat::Table: return table(scopes, tracker, summary, info);
-    case StatsFormat::Csv: return csv(scopes, tracker, info);
+    case StatsFormat::Csv: return csv(scopes, tracker, info, toTerminal);
     case StatsFormat::Json: return json(scopes, tracker, summary, info);
     }
     return {};

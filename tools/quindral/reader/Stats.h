@@ -107,7 +107,11 @@ enum class StatsFormat { Table, Csv, Json };
 
 // Renders the per-scope table, per-thread totals and the trace summary.
 // With `info` (the trace's side file) threads and the process are named.
+// Names are escaped for a terminal in the table always and in csv when
+// `toTerminal`; csv to a file and json keep the text exact (json escapes
+// controls by its own rules).
 std::string formatStats(StatsFormat format, const std::vector<ScopeStats>& scopes,
-                        const ScopeTracker& tracker, const TraceSummary& summary, const TraceInfo* info = nullptr);
+                        const ScopeTracker& tracker, const TraceSummary& summary, const TraceInfo* info = nullptr,
+                        bool toTerminal = false);
 
 }  // namespace quindral::reader

@@ -64,6 +64,14 @@ bool StreamDecoder::feed(const void* data, std::size_t size) {
                                                    nameId_));
                     return false;
                 }
+                if (nameLength_ > kMaxNameLength) {
+                    fail(recordStart_, fmt::format("name record for id 0x{:08x} declares {} bytes of text, more "
+                                                   "than the {} MiB a name may have",
+                                                   nameId_, nameLength_, kMaxNameLength >> 20));
+                    return false;
+                }
+                // A long name's buffer is not kept for the short ones after it.
+                if (nameText_.capacity() > (std::size_t(1) << 20)) std::string().swap(nameText_);
                 nameText_.clear();
                 state_ = State::NameText;
             } else {

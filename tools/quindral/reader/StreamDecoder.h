@@ -36,7 +36,8 @@ struct DecodeError {
 // Incremental decoder of the trace stream: name records ('n', u32 id,
 // u32 length incl. the terminating zero, text) and buffer records ('b',
 // u32 byte count, events). Bytes may be fed in pieces of any size; memory
-// held is one partial event and the text of one name record.
+// held is one partial event and the text of one name record, which grows only
+// as its bytes arrive and may hold at most kMaxNameLength bytes.
 //
 // The first fault stops decoding for good: everything before it has been
 // delivered to the sink, nothing after it is. A buffer record that the stream
@@ -44,6 +45,11 @@ struct DecodeError {
 class StreamDecoder {
 public:
     explicit StreamDecoder(DecodeSink& sink) : sink_(sink) {}
+
+    // Longest name record text, terminating zero included. The library writes
+    // names of a megabyte and more; a longer declared length is taken as
+    // damage rather than held in memory.
+    static constexpr uint32_t kMaxNameLength = 16u << 20;
 
     // Returns false once the stream is known to be bad.
     bool feed(const void* data, std::size_t size);

@@ -78,6 +78,12 @@ void appendJsonString(std::string& out, std::string_view in) {
             in.remove_prefix(1);
             continue;
         }
+        const std::size_t n = utf8SequenceLength(in);
+        if (isC1Control(in, n)) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(in[1]));
+            in.remove_prefix(n);
+            continue;
+        }
         takeSanitized(out, in);
     }
     out += '"';
@@ -89,22 +95,46 @@ std::string jsonString(std::string_view in) {
     return out;
 }
 
-std::string escapeForTerminal(std::string_view in) {
-    std::string out;
+bool isC1Control(std::string_view s, std::size_t n) {
+    return n == 2 && static_cast<unsigned char>(s[0]) == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F;
+}
+
+namespace {
+void appendEscaped(std::string& out, std::string_view in, bool quotes, bool backslashes) {
     while (!in.empty()) {
         const auto c = static_cast<unsigned char>(in[0]);
         std::size_t n = c < 0x80 ? 1 : utf8SequenceLength(in);
-        if (c == '"' || c == '\\') {
+        if ((quotes && c == '"') || (backslashes && c == '\\')) {
             out += '\\';
             out += char(c);
         } else if (c < 0x20 || c == 0x7F || n == 0) {
             out += fmt::format("\\x{:02x}", c);
             n = 1;
+        } else if (isC1Control(in, n)) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(in[1]));
         } else {
             out.append(in.data(), n);
         }
         in.remove_prefix(n);
     }
+}
+}  // namespace
+
+std::string escapeControls(std::string_view in) {
+    std::string out;
+    appendEscaped(out, in, false, true);
+    return out;
+}
+
+std::string escapeForTerminal(std::string_view in) {
+    std::string out;
+    appendEscaped(out, in, true, true);
+    return out;
+}
+
+std::string escapeMessage(std::string_view in) {
+    std::string out;
+    appendEscaped(out, in, false, false);
     return out;
 }
 

@@ -23,34 +23,85 @@ std::string craftedFile() {
 
 std::size_t lines(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\n')); }
 
-TEST(Cli, EverySubcommandHasHelp) {
-    for (const char* sub : {"", "record", "dump", "stats", "export", "diff"}) {
-        SCOPED_TRACE(sub);
-        std::vector<std::string> args;
-        if (*sub) args.push_back(sub);
-        args.push_back("--help");
+TEST(Cli, HelpForTheToolAndEveryCommand) {
+    const std::vector<std::vector<std::string>> ways{
+        {"--help"}, {"help"}, {"record", "--help"}, {"help", "record"}, {"dump", "--help"}, {"help", "dump"},
+        {"stats", "--help"}, {"help", "stats"}, {"export", "--help"}, {"help", "export"}, {"diff", "--help"},
+        {"help", "diff"}};
+    for (const auto& args : ways) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         const RunResult r = runCli(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("Usage: quindral"), std::string::npos) << r.out;
+        // Nothing of the option parser's own notation.
+        for (const char* internal : {"ENUM", "->", "{", "TEXT", "FLOAT", "UINT", "NONNEGATIVE"})
+            EXPECT_EQ(r.out.find(internal), std::string::npos) << internal << " in\n" << r.out;
+    }
+    EXPECT_EQ(runCli({"help", "stats"}).out, runCli({"stats", "--help"}).out);
+    const RunResult version = runCli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("quindral ", 0), 0u) << version.out;
+}
+
+// Usage errors: exit 2, one line on stderr naming the problem, nothing on
+// stdout. Failures of a well-formed command: exit 1, the same way.
+TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {{}, 2, "a command is required"},
+        {{"recrod"}, 2, "unknown command 'recrod'; did you mean 'record'?"},
+        {{"expotr", "x.trace"}, 2, "did you mean 'export'?"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, dump, stats, export, diff, help"},
+        {{"help", "stast"}, 2, "did you mean 'stats'?"},
+        {{"dump"}, 2, "dump: FILE is required"},
+        {{"export", "x.trace"}, 2, "--output is required"},
+        {{"stats", "--format", "xml", "x.trace"}, 2, "--format: 'xml' is not one of table, csv, json"},
+        {{"export", "--format", "xml", "x.trace", "-o", "y"}, 2, "--format: 'xml' is not one of json, fxt"},
+        {{"record", "--wait-timeout", "-1"}, 2, "'-1' is not a number of seconds"},
+        {{"stats", "--frob", "x.trace"}, 2, "--frob"},
+        {{"dump", "/nonexistent/trace.bin"}, 1, "cannot open /nonexistent/trace.bin: No such file or directory"},
+        {{"stats", "/nonexistent/trace.bin"}, 1, "cannot open /nonexistent/trace.bin"},
+        {{"stats", "--format", "json", "/nonexistent/trace.bin"}, 1, "cannot open"},
+        {{"stats", "/"}, 1, "cannot read /: Is a directory"},
+        {{"diff", "/nonexistent/a.trace", "/nonexistent/b.trace"}, 3, "cannot open /nonexistent/a.trace"},
+        {{"diff", "--fail-above", "-0.5", "a", "b"}, 2, "'-0.5' is not a ratio (0 or more)"},
+        {{"diff", "--fail-on", "max", "a", "b"}, 2, "'max' is not one of mean, median, total"},
+        {{"dump", "/nonexistent/\x1b[31mred\xc2\x9b"}, 1, "cannot open /nonexistent/\\x1b[31mred\\u009b:"},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        const RunResult r = runCli(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("quindral: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no control character reaches the terminal";
     }
 }
 
-TEST(Cli, UsageErrorsGoToStderrWithFailure) {
-    const std::vector<std::vector<std::string>> cases{
-        {},
-        {"frobnicate"},
-        {"dump"},
-        {"export", "x.bin"},
-        {"stats", "--format", "xml", "x.bin"},
-        {"dump", "/nonexistent/trace.bin"},
-        {"record", "--wait-timeout", "-1"},
-    };
-    for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " ...");
+TEST(Cli, AnEmptyTraceSaysSo) {
+    const std::string file = tempPath("empty.trace"), json = tempPath("empty.json");
+    writeFile(file, "");
+    const RunResult table = runCli({"stats", file});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find("trace: empty (no records)"), std::string::npos) << table.out;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"dump", file}, {"stats", "--format", "csv", file}, {"export", file, "-o", json}}) {
+        SCOPED_TRACE(args[0]);
         const RunResult r = runCli(args);
-        EXPECT_NE(r.status, 0);
-        EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("the trace is empty"), std::string::npos) << r.err;
     }
+    ::unlink(file.c_str());
+    ::unlink(json.c_str());
 }
 
 TEST(Cli, DumpShowsEveryRecordWithOffsets) {
@@ -135,6 +186,58 @@ TEST(Cli, BadInputIsReportedOnceAndTheRestIsKept) {
     const auto doc = nlohmann::json::parse(readFile(json));
     EXPECT_EQ(doc.at("traceEvents").size(), 5u);  // 3 M, the closed scope and the one closed at the end
     EXPECT_NE(doc.at("otherData").at("decode_error").get<std::string>().find(expected), std::string::npos);
+}
+
+// Names holding ESC (C0) and CSI (U+009B, C1): never raw on a terminal; in
+// files, exact in csv and escaped by JSON's own rules.
+TEST(Cli, ControlCharactersNeverReachATerminal) {
+    StreamBuilder s;
+    s.name(1, "evil\x1b[2J\xc2\x9b" "31m").buffer({enter(1, 7, 1), leave(5, 7, 1)});
+    const std::string file = tempPath("evil.trace");
+    writeFile(file, s.bytes);
+    ChildSetup terminal;
+    terminal.stdoutTerminal = true;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"dump", file}, {"stats", file}, {"stats", "--format", "csv", file}, {"stats", "--format", "json", file}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunResult r = runCli(args, terminal);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("evil"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(runCli({"stats", file}, terminal).out.find("evil\\x1b[2J\\u009b31m"), std::string::npos);
+    const RunResult csv = runCli({"stats", "--format", "csv", file});
+    EXPECT_NE(csv.out.find("evil\x1b[2J\xc2\x9b" "31m,0x00000001"), std::string::npos) << "exact in a file";
+    const RunResult js = runCli({"stats", "--format", "json", file});
+    EXPECT_NE(js.out.find("\"evil\\u001b[2J\\u009b31m\""), std::string::npos) << js.out;
+    EXPECT_EQ(nlohmann::json::parse(js.out)["scopes"][0]["name"], "evil\x1b[2J\xc2\x9b" "31m");
+    ::unlink(file.c_str());
+}
+
+// A thread whose time goes backwards (merged traces): clamped, never an end
+// before its beginning, and reported by stats and in the export.
+TEST(Cli, TimeGoingBackwardsOnAThreadIsClampedAndReported) {
+    StreamBuilder s;
+    s.name(1, "a").buffer({enter(100, 7, 1), leave(40, 7, 1), enter(50, 8, 1), leave(60, 8, 1)});
+    const std::string file = tempPath("back.trace"), json = tempPath("back.json");
+    writeFile(file, s.bytes);
+    const RunResult table = runCli({"stats", file});
+    EXPECT_NE(table.out.find("time went backwards on a thread: 1 events"), std::string::npos) << table.out;
+    EXPECT_EQ(nlohmann::json::parse(runCli({"stats", "--format", "json", file}).out)["summary"]["time_backwards"], 1);
+    ASSERT_EQ(runCli({"export", file, "-o", json}).status, 0);
+    const auto doc = nlohmann::json::parse(readFile(json));
+    EXPECT_EQ(doc["otherData"]["time_backwards"], 1);
+    std::map<int, double> begin;
+    for (const auto& e : doc["traceEvents"]) {
+        if (e["ph"] == "B") begin[e["tid"].get<int>()] = e["ts"].get<double>();
+        if (e["ph"] == "E") {
+
+            EXPECT_GE(e["ts"].get<double>(), begin[e["tid"].get<int>()]) << e.dump();
+        }
+    }
+    ::unlink(file.c_str());
+    ::unlink(json.c_str());
 }
 
 }  // namespace

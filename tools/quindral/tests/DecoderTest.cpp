@@ -152,6 +152,30 @@ TEST(StreamDecoder, BadInputStopsWithOffsetAndKeepsWhatCameBefore) {
     }
 }
 
+// A name record may hold a name of several megabytes, but one that declares
+// more than the cap fails at its header, before any of its text is held.
+TEST(StreamDecoder, NameLengthIsCappedButLongNamesPass) {
+    const std::string longName(3u << 20, 'x');
+    StreamBuilder ok;
+    ok.name(1, longName).buffer({enter(1, 7, 1)});
+    const Decoded d = decode(ok.bytes, 4096);
+    EXPECT_TRUE(d.ok);
+    ASSERT_EQ(d.names.size(), 1u);
+    EXPECT_EQ(std::get<2>(d.names[0]), longName);
+
+    for (const uint32_t declared : {StreamDecoder::kMaxNameLength + 1, 0xFFFFFFF0u}) {
+        StreamBuilder bad;
+        bad.raw("n");
+        appendLe32(bad.bytes, 0x42);
+        appendLe32(bad.bytes, declared);
+        bad.raw(std::string(1000, 'y'));
+        const Decoded e = decode(bad.bytes, bad.bytes.size());
+        ASSERT_TRUE(e.error);
+        EXPECT_EQ(e.error->offset, 0u);
+        EXPECT_NE(e.error->what.find("more than the 16 MiB a name may have"), std::string::npos) << e.error->what;
+    }
+}
+
 TEST(StreamDecoder, NothingIsDeliveredAfterTheFirstFault) {
     StreamBuilder s;
     s.raw("?").buffer({enter(1, 1, 1)});

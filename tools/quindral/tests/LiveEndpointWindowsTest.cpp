@@ -56,7 +56,7 @@ private:
 bool connectWithin(LiveConnection& connection, const std::string& name, std::chrono::seconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        const LiveConnection::Connect attempt = connection.connect(name);
+        const LiveConnection::Connect attempt = connection.connect(endpointAt(name));
         if (attempt == LiveConnection::Connect::connected) return true;
         EXPECT_EQ(attempt, LiveConnection::Connect::notThereYet) << connection.error();
         std::this_thread::sleep_for(20ms);
@@ -92,12 +92,12 @@ std::string pattern(std::size_t size) {
 
 TEST(LiveEndpointWindows, NoPipeYetIsWorthRetrying) {
     LiveConnection connection;
-    EXPECT_EQ(connection.connect(uniqueEndpoint()), LiveConnection::Connect::notThereYet);
+    EXPECT_EQ(connection.connect(endpointAt(uniqueEndpoint())), LiveConnection::Connect::notThereYet);
 }
 
 TEST(LiveEndpointWindows, TooLongANameFails) {
     LiveConnection connection;
-    EXPECT_EQ(connection.connect(std::string(maxEndpointNameLength() + 1, 'x')), LiveConnection::Connect::failed);
+    EXPECT_EQ(connection.connect(endpointAt(std::string(300, 'x'))), LiveConnection::Connect::failed);
     EXPECT_FALSE(connection.error().empty());
 }
 
@@ -125,13 +125,14 @@ TEST(LiveEndpointWindows, ReaderFirstGetsEveryByteThenTheEnd) {
     EXPECT_TRUE(received == bytes);
 }
 
-TEST(LiveEndpointWindows, BusyPipeIsWorthRetrying) {
+TEST(LiveEndpointWindows, ServedPipeIsBusy) {
     const std::string name = uniqueEndpoint();
     FakePipeServer server(name);
     LiveConnection first, second;
     ASSERT_TRUE(connectWithin(first, name, 10s));
     server.accept();
-    EXPECT_EQ(second.connect(name), LiveConnection::Connect::notThereYet) << second.error();
+    EXPECT_EQ(second.connect(endpointAt(name)), LiveConnection::Connect::busy) << second.error();
+    EXPECT_TRUE(first.peerPid().has_value());
 }
 
 TEST(LiveEndpointWindows, QuietProgramLeavesTheReadIdle) {

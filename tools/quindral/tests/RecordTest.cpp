@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstring>
 #include <thread>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "FakeEndpoint.h"
 #include "Subprocess.h"
 #include "TestTraces.h"
 #include "reader/TraceInfo.h"
@@ -21,51 +20,6 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
-
-std::string uniqueEndpoint() {
-    static int n = 0;
-    return "quindral-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
-
-// Stands in for a traced program: listens on an abstract socket, accepts one
-// reader and streams bytes to it.
-class FakeServer {
-public:
-    explicit FakeServer(const std::string& name) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name.data(), name.size());
-        const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0)
-            ADD_FAILURE() << "cannot listen on " << name << ": " << std::strerror(errno);
-    }
-    ~FakeServer() {
-        if (client_ >= 0) ::close(client_);
-        ::close(fd_);
-    }
-    bool accept(std::chrono::milliseconds within) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(within.count())) != 1) return false;
-        client_ = ::accept(fd_, nullptr, nullptr);
-        return client_ >= 0;
-    }
-    void send(const std::string& bytes, std::size_t piece) {
-        for (std::size_t at = 0; at < bytes.size(); at += piece) {
-            const std::size_t n = std::min(piece, bytes.size() - at);
-            ASSERT_EQ(::write(client_, bytes.data() + at, n), ssize_t(n));
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    void hangUp() {
-        ::close(client_);
-        client_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    int client_ = -1;
-};
 
 std::string sampleStream() {
     StreamBuilder s;
@@ -79,119 +33,408 @@ std::string sampleStream() {
     return s.bytes;
 }
 
-std::vector<std::string> recordArgs(const std::string& endpoint, const std::string& out) {
-    return {QUINDRAL_CLI_PATH, "record", "--endpoint", endpoint, "-o", out, "--wait-timeout", "20"};
+// A private runtime folder, the endpoint path in it, and a work folder for
+// the recorder's files.
+struct LiveSetup {
+    TempDir runtime, work;
+    std::string endpoint() const { return runtime.file("vmq.trace.pipe.1"); }
+    ChildSetup child() const { return inFolder(work.path(), {"XDG_RUNTIME_DIR=" + runtime.path()}); }
+    std::vector<std::string> record(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{QUINDRAL_CLI_PATH, "record", "--wait-timeout", "20"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+};
+
+void waitForSize(const std::string& path, std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readFile(path).size() < size && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
 }
 
 TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
     for (const bool serverFirst : {true, false}) {
         SCOPED_TRACE(serverFirst ? "server first" : "reader first");
-        const std::string endpoint = uniqueEndpoint(), out = tempPath("rec.bin");
+        LiveSetup live;
         const std::string stream = sampleStream();
-        std::unique_ptr<FakeServer> server;
-        if (serverFirst) server = std::make_unique<FakeServer>(endpoint);
-        Subprocess rec(recordArgs(endpoint, out));
+        std::unique_ptr<FakeEndpoint> server;
+        if (serverFirst) server = std::make_unique<FakeEndpoint>(live.endpoint());
+        Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
         if (!serverFirst) {
             std::this_thread::sleep_for(300ms);  // the reader is retrying by now
-            server = std::make_unique<FakeServer>(endpoint);
+            server = std::make_unique<FakeEndpoint>(live.endpoint());
         }
+        ASSERT_EQ(server->error(), "");
         ASSERT_TRUE(server->accept(10s));
-        server->send(stream, 4093);
-        server->hangUp();
+        ASSERT_TRUE(server->send(stream, 4093));
+        server->close();
         ASSERT_EQ(rec.wait(20), 0) << rec.err();
-        EXPECT_EQ(readFile(out), stream);
-        EXPECT_NE(rec.err().find("recorded " + std::to_string(stream.size()) + " bytes (4000 events, 2 names) to " + out),
+        EXPECT_EQ(readFile(live.work.file("rec.trace")), stream);
+        EXPECT_NE(rec.err().find("recorded " + std::to_string(stream.size()) + " bytes (4000 events, 2 names) to rec.trace"),
                   std::string::npos)
             << rec.err();
         // The side file names the process at the other end of the socket:
         // this one.
         TraceInfo info;
         std::string error;
-        EXPECT_EQ(loadTraceInfo(out, info, error), TraceInfoLoad::Loaded) << error;
+        EXPECT_EQ(loadTraceInfo(live.work.file("rec.trace"), info, error), TraceInfoLoad::Loaded) << error;
         EXPECT_EQ(info.pid, ::getpid());
         EXPECT_NE(info.threadName(uint32_t(::getpid())), nullptr);
-        ::unlink(out.c_str());
-        ::unlink(traceInfoPath(out).c_str());
     }
 }
 
 TEST(Record, StopSignalFinishesTheFile) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        const std::string endpoint = uniqueEndpoint(), out = tempPath("rec.bin");
-        FakeServer server(endpoint);
-        Subprocess rec(recordArgs(endpoint, out));
+        LiveSetup live;
+        FakeEndpoint server(live.endpoint());
+        Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
         ASSERT_TRUE(server.accept(10s));
-        const std::string stream = sampleStream();
-        const std::string sent = stream.substr(0, 5000);  // cut inside the buffer record
-        server.send(sent, 1000);
-        // Wait until the reader has everything, then stop it while the
-        // connection is still open.
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (readFile(out).size() < sent.size() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        const std::string sent = sampleStream().substr(0, 5000);  // cut inside the buffer record
+        ASSERT_TRUE(server.send(sent, 1000));
+        // Stop it once it has everything, while the connection is still open.
+        waitForSize(live.work.file("rec.trace"), sent.size());
         rec.signal(sig);
         ASSERT_EQ(rec.wait(10), 0) << rec.err();
-        EXPECT_EQ(readFile(out), sent);
+        EXPECT_EQ(readFile(live.work.file("rec.trace")), sent);
         EXPECT_NE(rec.err().find("stopped by signal"), std::string::npos) << rec.err();
         EXPECT_NE(rec.err().find("stream ends after"), std::string::npos) << rec.err();
-        ::unlink(out.c_str());
-        ::unlink(traceInfoPath(out).c_str());
     }
 }
 
-TEST(Record, GivesUpWithoutAProgram) {
+// Each way of recording nothing: exit 1, one line naming the cause, and no
+// file left behind.
+TEST(Record, NothingRecordedSaysWhyAndLeavesNoFile) {
+    enum class Server { none, busy, sendsNothing };
     struct Case {
         const char* label;
+        Server server;
         std::vector<std::string> extra;
         bool signalWhileWaiting;
         const char* message;
     };
     const std::vector<Case> cases{
-        {"wait timeout", {"--wait-timeout", "0.3"}, false, "no traced program appeared"},
-        {"interrupted while waiting", {}, true, "interrupted before a traced program appeared"},
+        {"wait timeout", Server::none, {"--wait-timeout", "0.3"}, false, "no traced program appeared on"},
+        {"interrupted while waiting", Server::none, {}, true, "interrupted before a traced program appeared"},
+        {"program already being read", Server::busy, {}, false, "is busy: a traced program is already being recorded"},
+        {"program closes without data", Server::sendsNothing, {}, false,
+         "tracing was probably never closed (no TraceManagerFinalizer and no TraceManager::close())"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string out = tempPath("none.bin");
-        std::vector<std::string> args{QUINDRAL_CLI_PATH, "record", "--endpoint", uniqueEndpoint(), "-o", out};
+        LiveSetup live;
+        FakeEndpoint server(live.endpoint());
+        if (c.server == Server::none) server.close();
+        std::unique_ptr<Subprocess> firstReader;
+        if (c.server == Server::busy) {  // a real reader being served
+            firstReader = std::make_unique<Subprocess>(live.record({"-o", "first.trace"}), live.child());
+            ASSERT_TRUE(server.accept(10s));
+        }
+        std::vector<std::string> args = live.record({"-o", "none.trace"});
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Subprocess rec(args);
+        const auto start = std::chrono::steady_clock::now();
+        Subprocess rec(args, live.child());
+        if (c.server == Server::sendsNothing) {
+            ASSERT_TRUE(server.accept(10s));
+            server.close();
+        }
         if (c.signalWhileWaiting) {
             std::this_thread::sleep_for(300ms);
             rec.signal(SIGINT);
         }
-        EXPECT_EQ(rec.wait(10), 1);
-        EXPECT_NE(rec.err().find(c.message), std::string::npos) << rec.err();
-        EXPECT_NE(::access(out.c_str(), F_OK), 0) << "no file is left behind";
+        EXPECT_EQ(rec.wait(15), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not after the wait timeout";
+        const std::string err = rec.err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(::access(live.work.file("none.trace").c_str(), F_OK), 0) << "no file is left behind";
+        EXPECT_NE(::access(traceInfoPath(live.work.file("none.trace")).c_str(), F_OK), 0) << "nor a side file";
+        if (firstReader) {  // the served reader was not disturbed
+            ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
+            server.close();
+            EXPECT_EQ(firstReader->wait(10), 0) << firstReader->err();
+            EXPECT_EQ(readFile(live.work.file("first.trace")), sampleStream());
+        }
     }
 }
 
-TEST(Record, RefusedReaderFails) {
-    const std::string endpoint = uniqueEndpoint(), out = tempPath("refused.bin");
-    FakeServer server(endpoint);
-    Subprocess rec(recordArgs(endpoint, out));
-    ASSERT_TRUE(server.accept(10s));
-    server.hangUp();  // what the traced program does to a reader of another user
-    EXPECT_EQ(rec.wait(10), 1);
-    EXPECT_NE(rec.err().find("closed the connection without sending data"), std::string::npos) << rec.err();
-    EXPECT_NE(::access(traceInfoPath(out).c_str(), F_OK), 0) << "no side file without a trace";
-}
-
 TEST(Record, QuietPrintsNothing) {
-    const std::string endpoint = uniqueEndpoint(), out = tempPath("quiet.bin");
-    FakeServer server(endpoint);
-    std::vector<std::string> args = recordArgs(endpoint, out);
-    args.push_back("--quiet");
-    Subprocess rec(args);
+    LiveSetup live;
+    FakeEndpoint server(live.endpoint());
+    Subprocess rec(live.record({"-o", "quiet.trace", "--quiet"}), live.child());
     ASSERT_TRUE(server.accept(10s));
-    server.send(sampleStream(), 1 << 16);
-    server.hangUp();
+    ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
+    server.close();
     ASSERT_EQ(rec.wait(10), 0);
     EXPECT_EQ(rec.err(), "");
-    EXPECT_EQ(readFile(out), sampleStream());
-    ::unlink(out.c_str());
-    ::unlink(traceInfoPath(out).c_str());
+    EXPECT_EQ(readFile(live.work.file("quiet.trace")), sampleStream());
+}
+
+TEST(Record, EndpointOptionNamesTheSocketFile) {
+    LiveSetup live;
+    const std::string path = live.work.file("my.socket");
+    FakeEndpoint server(path);
+    Subprocess rec(live.record({"-o", "rec.trace", "--endpoint", path}), live.child());
+    ASSERT_TRUE(server.accept(10s));
+    ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
+    server.close();
+    ASSERT_EQ(rec.wait(10), 0) << rec.err();
+    EXPECT_EQ(readFile(live.work.file("rec.trace")), sampleStream());
+}
+
+// A server of another user is refused, in one line, without reading from it.
+TEST(Record, RefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    LiveSetup live;
+    TempDir shared("/tmp");  // outside this process's private folder, for the other user
+    ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
+    const std::string path = shared.file("other.socket");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        FakeEndpoint endpoint(path);
+        const char ok = endpoint.error().empty() ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        if (endpoint.accept(10s)) endpoint.send(sampleStream(), 1 << 16);
+        std::this_thread::sleep_for(1s);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    const RunResult r = runCli({"record", "--endpoint", path, "-o", "rec.trace", "--wait-timeout", "5"}, live.child());
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("it is served by user 65534"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(::access(live.work.file("rec.trace").c_str(), F_OK), 0);
+}
+
+// The runtime folder rule, each case in a mount namespace of its own with a
+// fresh /tmp, so that the machine's /tmp/quindral-<uid> is never touched.
+TEST(Record, UsesOnlyAPrivateRuntimeFolder) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    {
+        Subprocess probe({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+        if (probe.wait(10) != 0) GTEST_SKIP() << "no mount namespaces here";
+    }
+    struct Case {
+        const char* label;
+        const char* setup;  // shell, run with a fresh /tmp
+        const char* xdg;    // XDG_RUNTIME_DIR, "" for unset
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"private XDG_RUNTIME_DIR", "mkdir -m 700 /tmp/xdg", "/tmp/xdg", "no traced program appeared on /tmp/xdg/"},
+        {"XDG_RUNTIME_DIR open to others: the fallback, created", "mkdir -m 755 /tmp/xdg", "/tmp/xdg",
+         "no traced program appeared on /tmp/quindral-0/vmq.trace.pipe.1"},
+        {"relative XDG_RUNTIME_DIR: the fallback", "mkdir -m 700 /tmp/xdg", "tmp/xdg",
+         "no traced program appeared on /tmp/quindral-0/"},
+        {"fallback open to others", "mkdir -m 777 /tmp/quindral-0", "",
+         "cannot use the runtime folder /tmp/quindral-0: other users have access to it (mode 0777)"},
+        {"fallback is a link", "mkdir -m 700 /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/quindral-0", "",
+         "cannot use the runtime folder /tmp/quindral-0: it is a symbolic link"},
+        {"fallback of another user", "mkdir -m 700 /tmp/quindral-0 && chown 65534 /tmp/quindral-0", "",
+         "it belongs to user 65534, not to user 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string script = std::string("mount -t tmpfs tmpfs /tmp && ") + c.setup + " && " +
+                                   (*c.xdg ? std::string("export XDG_RUNTIME_DIR=") + c.xdg : "unset XDG_RUNTIME_DIR") +
+                                   " && cd /tmp && exec " + QUINDRAL_CLI_PATH + " record --wait-timeout 0.2";
+        Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+        EXPECT_EQ(rec.wait(10), 1);
+        const std::string err = rec.err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+// What is at the output name before recording, and what is there after: the
+// recorder creates its file, never harms one it did not make.
+TEST(Record, NeverHarmsAnExistingFile) {
+    enum class Before { nothing, file, link, device };
+    struct Case {
+        const char* label;
+        Before before;
+        bool force;
+        bool sendData;
+        int status;
+        const char* message;          // in stderr
+        const char* contentAfter;     // of the output name; nullptr: absent
+        bool victimIntact;            // the link's target
+    };
+    const std::vector<Case> cases{
+        {"existing file refused", Before::file, false, true, 1, "already exists; choose another name, or add --force",
+         "old", true},
+        {"link refused", Before::link, false, true, 1, "already exists", nullptr, true},
+        {"forced, nothing recorded: old file kept", Before::file, true, false, 1, "never closed", "old", true},
+        {"forced, recorded: replaced", Before::file, true, true, 0, "recorded", "stream", true},
+        {"forced over a link: the link replaced, its target kept", Before::link, true, true, 0, "recorded", "stream",
+         true},
+        {"nothing recorded into a new file: removed", Before::nothing, false, false, 1, "never closed", nullptr, true},
+        {"device node, nothing recorded: kept", Before::device, true, false, 1, "never closed", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.before == Before::device && ::geteuid() != 0) continue;
+        LiveSetup live;
+        const std::string out = live.work.file("out.trace"), victim = live.work.file("victim");
+        writeFile(victim, "victim");
+        if (c.before == Before::file) writeFile(out, "old");
+        if (c.before == Before::link) {
+
+            ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
+        }
+        if (c.before == Before::device) {
+            ASSERT_EQ(::mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+        }
+        FakeEndpoint server(live.endpoint());
+        std::vector<std::string> args = live.record({"-o", "out.trace"});
+        if (c.force) args.push_back("--force");
+        Subprocess rec(args, live.child());
+        if (c.status == 0 || !c.sendData) {
+            ASSERT_TRUE(server.accept(10s));
+            if (c.sendData) {
+
+                ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
+            }
+            server.close();
+        }
+        EXPECT_EQ(rec.wait(10), c.status);
+        EXPECT_NE(rec.err().find(c.message), std::string::npos) << rec.err();
+        struct stat st {};
+        if (c.before == Before::device) {
+            ASSERT_EQ(::lstat(out.c_str(), &st), 0) << "the device node is still there";
+            EXPECT_TRUE(S_ISCHR(st.st_mode));
+        } else if (c.contentAfter == nullptr) {
+            EXPECT_EQ(::lstat(out.c_str(), &st) == 0 && !S_ISLNK(st.st_mode), false);
+        } else {
+            ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(readFile(out), std::string(c.contentAfter) == "stream" ? sampleStream() : c.contentAfter);
+        }
+        EXPECT_EQ(readFile(victim), "victim");
+        // Nothing else was left in the folder.
+        for (const std::string& name : live.work.list())
+            EXPECT_TRUE(name == "out.trace" || name == "out.trace.info.json" || name == "victim") << name;
+    }
+}
+
+// Recordings started within one second each get a file of their own.
+TEST(Record, DefaultNamesNeverCollide) {
+    LiveSetup live;
+    for (int i = 0; i < 3; ++i) {
+        FakeEndpoint server(live.endpoint());
+        Subprocess rec(live.record({"--quiet"}), live.child());
+        ASSERT_TRUE(server.accept(10s));
+        ASSERT_TRUE(server.send(sampleStream().substr(0, 100 + std::size_t(i)), 1 << 16));
+        server.close();
+        ASSERT_EQ(rec.wait(10), 0) << rec.err();
+    }
+    std::vector<std::string> names;
+    for (const std::string& name : live.work.list())
+        if (name.find(".info.json") == std::string::npos) names.push_back(name);
+    ASSERT_EQ(names.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(names[std::size_t(i)].rfind("quindral-", 0), 0u) << names[std::size_t(i)];
+        EXPECT_EQ(readFile(live.work.file(names[std::size_t(i)])).size() >= 100, true);
+    }
+}
+
+// record -- PROGRAM: the program's exit status, its trace and the summary.
+TEST(Record, LaunchedProgramIsRecordedUntilItEnds) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> program;
+        int status;
+        bool recorded;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"success", {FAKE_TRACED_PROGRAM, "0"}, 0, true, "recorded"},
+        {"failure status passed on", {FAKE_TRACED_PROGRAM, "3"}, 3, true, "recorded"},
+        {"death by signal as 128+N", {FAKE_TRACED_PROGRAM, "kill"}, 128 + SIGKILL, true, "recorded"},
+        {"a program that never serves a trace", {"/bin/sh", "-c", "exit 4"}, 4, false, "without serving a trace"},
+        {"a program that cannot start", {"/nonexistent/program"}, 127, false, "cannot start /nonexistent/program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LiveSetup live;
+        std::vector<std::string> args = live.record({"-o", "run.trace", "--"});
+        args.insert(args.end(), c.program.begin(), c.program.end());
+        Subprocess rec(args, live.child());
+        EXPECT_EQ(rec.wait(20), c.status) << rec.err();
+        EXPECT_NE(rec.err().find(c.message), std::string::npos) << rec.err();
+        if (c.recorded) {
+            EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
+            EXPECT_NE(rec.out().find("       100 "), std::string::npos) << "the stats table:\n" << rec.out();
+            EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
+        } else {
+            EXPECT_TRUE(live.work.list().empty());
+        }
+    }
+}
+
+// Ctrl-C reaches the recorder and the program alike: the program dies of it,
+// the recorder keeps everything it received and passes the status on. A
+// SIGTERM for the recorder alone is passed on to the program.
+TEST(Record, StopSignalsEndTheLaunchedProgramAndKeepTheTrace) {
+    for (const bool wholeGroup : {true, false}) {
+        SCOPED_TRACE(wholeGroup ? "Ctrl-C to the process group" : "SIGTERM to the recorder");
+        LiveSetup live;
+        ChildSetup setup = live.child();
+        setup.ownProcessGroup = true;  // stands in for the terminal's foreground group
+        Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
+                       setup);
+        waitForSize(live.work.file("run.trace"), 1u + 8 + 5 + 5 + 200 * 32);
+        if (wholeGroup)
+            rec.signalGroup(SIGINT);
+        else
+            rec.signal(SIGTERM);
+        EXPECT_EQ(rec.wait(10), 128 + (wholeGroup ? SIGINT : SIGTERM)) << rec.err();
+        EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
+        EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
+    }
+}
+
+// A program that ignores Ctrl-C: a second one stops the recording at once
+// (the trace is kept), and the recorder then waits for the program, which a
+// SIGTERM for the recorder ends.
+TEST(Record, SecondCtrlCStopsRecordingOfAProgramThatIgnoresIt) {
+    LiveSetup live;
+    ChildSetup setup = live.child();
+    setup.ownProcessGroup = true;
+    Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--ignore-interrupts"}),
+                   setup);
+    const std::size_t size = 1u + 8 + 5 + 5 + 200 * 32;
+    waitForSize(live.work.file("run.trace"), size);
+    rec.signalGroup(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rec.running()) << "still recording after one Ctrl-C";
+    rec.signalGroup(SIGINT);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rec.running()) << "waiting for the program";
+    rec.signal(SIGTERM);
+    EXPECT_EQ(rec.wait(10), 128 + SIGTERM) << rec.err();
+    EXPECT_NE(rec.err().find("stopped by signal"), std::string::npos) << rec.err();
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), size);
+}
+
+// With the endpoint already held the program would run untraced: nothing
+// is started.
+TEST(Record, NoLaunchWhileAnotherProgramHoldsTheEndpoint) {
+    LiveSetup live;
+    FakeEndpoint other(live.endpoint());
+    const RunResult r = runCli({"record", "--", "/bin/sh", "-c", "touch started"}, live.child());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("would run untraced"), std::string::npos) << r.err;
+    EXPECT_TRUE(live.work.list().empty());
 }
 
 }  // namespace

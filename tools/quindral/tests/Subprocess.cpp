@@ -10,7 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,30 +62,64 @@ void writeFile(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-Subprocess::Subprocess(const std::vector<std::string>& args)
+Subprocess::Subprocess(const std::vector<std::string>& args, const ChildSetup& setup)
     : outPath_(tempPath("stdout")), errPath_(tempPath("stderr")) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::string terminalName;
+    if (setup.stdoutTerminal) {
+        terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        terminalName = ::ptsname(terminal_);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (setup.ownProcessGroup) ::setpgid(0, 0);
+        for (const std::string& e : setup.env) {
+            const auto eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
+        int out;
+        if (setup.stdoutTerminal)
+            out = ::open(terminalName.c_str(), O_WRONLY | O_NOCTTY);
+        else if (!setup.stdoutPath.empty())
+            out = ::open(setup.stdoutPath.c_str(), O_WRONLY);
+        else
+            out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, 1);
         ::dup2(err, 2);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    if (setup.ownProcessGroup) ::setpgid(pid_, pid_);
+    group_ = setup.ownProcessGroup;
 }
 
 Subprocess::~Subprocess() {
+    if (group_) ::kill(-pid_, SIGKILL);  // also what it started, if it is still there
     if (!reaped_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    if (terminal_ >= 0) ::close(terminal_);
     ::unlink(outPath_.c_str());
     ::unlink(errPath_.c_str());
+}
+
+void Subprocess::drainTerminal() {
+    if (terminal_ < 0) return;
+    char buf[4096];
+    pollfd p{terminal_, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        const ssize_t n = ::read(terminal_, buf, sizeof buf);
+        if (n <= 0) break;
+        terminalOut_.append(buf, std::size_t(n));
+    }
 }
 
 int Subprocess::wait(double seconds) {
@@ -88,10 +127,12 @@ int Subprocess::wait(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         int st = 0;
+        drainTerminal();
         const pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            drainTerminal();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -105,17 +146,30 @@ int Subprocess::wait(double seconds) {
     }
 }
 
+bool Subprocess::running() {
+    if (reaped_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+}
+
 void Subprocess::signal(int sig) {
     if (!reaped_) ::kill(pid_, sig);
 }
 
-std::string Subprocess::out() const { return readFile(outPath_); }
+void Subprocess::signalGroup(int sig) {
+    if (!reaped_) ::kill(-pid_, sig);
+}
+
+std::string Subprocess::out() const { return terminal_ >= 0 ? terminalOut_ : readFile(outPath_); }
 std::string Subprocess::err() const { return readFile(errPath_); }
 
-RunResult runCli(const std::vector<std::string>& args) {
+RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup) {
     std::vector<std::string> full{QUINDRAL_CLI_PATH};
     full.insert(full.end(), args.begin(), args.end());
-    Subprocess p(full);
+    Subprocess p(full, setup);
     const int status = p.wait(30);
     return {status, p.out(), p.err()};
 }

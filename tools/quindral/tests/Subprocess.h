@@ -5,13 +5,30 @@
 
 #include <sys/types.h>
 
+#include "TempDir.h"
+
 namespace quindral::reader::test {
+
+struct ChildSetup {
+    std::vector<std::string> env;  // NAME=value, set on top of ours
+    std::string cwd;               // empty: ours
+    std::string stdoutPath;        // empty: a capture file; else this file (e.g. /dev/full)
+    bool stdoutTerminal = false;   // stdout is a pseudo-terminal, captured
+    bool ownProcessGroup = false;  // leads a new process group (signalGroup reaches its children)
+};
+
+inline ChildSetup inFolder(const std::string& cwd, std::vector<std::string> env = {}) {
+    ChildSetup setup;
+    setup.env = std::move(env);
+    setup.cwd = cwd;
+    return setup;
+}
 
 // A child process with stdout/stderr captured to files. Every wait is bounded
 // so a hang fails the test instead of stalling it.
 class Subprocess {
 public:
-    explicit Subprocess(const std::vector<std::string>& args);
+    explicit Subprocess(const std::vector<std::string>& args, const ChildSetup& setup = {});
     ~Subprocess();
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
@@ -19,7 +36,10 @@ public:
     // Waits up to `seconds`; returns the exit status, 128+signal if killed by
     // one, or -1 on timeout (the child is then killed).
     int wait(double seconds);
+    // Whether it still runs (never waits).
+    bool running();
     void signal(int sig);
+    void signalGroup(int sig);  // with ownProcessGroup
     std::string out() const;
     std::string err() const;
     pid_t pid() const { return pid_; }
@@ -29,6 +49,10 @@ private:
     int status_ = -1;
     bool reaped_ = false;
     std::string outPath_, errPath_;
+    bool group_ = false;  // leads its own process group, which is ended with it
+    int terminal_ = -1;   // pty master when stdoutTerminal
+    std::string terminalOut_;
+    void drainTerminal();
 };
 
 struct RunResult {
@@ -37,7 +61,8 @@ struct RunResult {
 };
 
 // Runs the quindral program with `args` and waits up to 30 s.
-RunResult runCli(const std::vector<std::string>& args);
+RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup = {});
+
 
 std::string tempPath(const std::string& stem);
 std::string readFile(const std::string& path);

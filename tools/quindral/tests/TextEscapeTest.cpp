@@ -35,6 +35,8 @@ TEST(TextEscape, EveryOutputGetsValidEscapedText) {
         {"past U+10FFFF", "\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\"", fffd + fffd + fffd + fffd,
          "\\xf4\\x90\\x80\\x80"},
         {"embedded zero byte", std::string("a\0b", 3), "\"a\\u0000b\"", std::string("a\0b", 3), "a\\x00b"},
+        {"C1 controls, CSI among them", "x\xC2\x80\xC2\x9B" "1m\xC2\x9F\xC2\xA0", "\"x\\u0080\\u009b1m\\u009f\xC2\xA0\"",
+         "x\xC2\x80\xC2\x9B" "1m\xC2\x9F\xC2\xA0", "x\\u0080\\u009b1m\\u009f\xC2\xA0"},
     };
     for (const EscapeCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -141,13 +141,14 @@ TEST(ScopeTracker, UnwrapsTheThirtyTwoBitTimeField) {
         {"passing 2^31 us", {w(0x7FFFFFF0u), w(0x80000010u), w(0x90000000u)}, {0x7FFFFFF0ll, 0x80000010ll, 0x90000000ll}, 1},
         {"passing 2^32 us", {w(0x7FFFFFF0u), w(0xC0000000u), w(0xFFFFFFF0u), w(0x00000010u)},
          {0x7FFFFFF0ll, 0xC0000000ll, 0xFFFFFFF0ll, 0x100000010ll}, 1},
-        {"small backward steps of interleaved buffers", {1000, 500, 1200}, {1000, 500, 1200}, 0},
+        {"small backward steps of interleaved buffers (of other threads)", {1000, 500, 1200}, {1000, 500, 1200}, 0},
         {"a first event just before the begin tick", {-3, 4}, {-3, 4}, 0},
     };
     for (const TimeCase& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<Event> events;
-        for (int32_t t : c.raw) events.push_back(ev(t, 7, 1, 9));
+        // Threads take turns, so that no one thread goes back in time.
+        for (int32_t t : c.raw) events.push_back(ev(t, 7 + uint32_t(events.size() % 2), 1, 9));
         ScopeTracker tracker;
         std::vector<int64_t> seen;
         OtherEventTimes times{seen};
@@ -210,6 +211,66 @@ TEST(ScopeTracker, NamesFollowTheStreamAndNeverGuess) {
     EXPECT_EQ(names.repeatedDefinitions(), 1u);
     EXPECT_EQ(names.conflictingDefinitions(), 1u);
     EXPECT_EQ(names.slot(names.slotFor(0x10)).text, "second");
+}
+
+}  // namespace
+}  // namespace quindral::reader
+
+namespace quindral::reader {
+namespace {
+
+using namespace test;
+
+struct Closes {
+    std::vector<std::pair<uint32_t, CloseKind>> closed;
+    uint64_t stray = 0;
+    void threadStarted(const ThreadState&) {}
+    void scopeEntered(const TimedEvent&, const ThreadState&) {}
+    void scopeClosed(const ScopeClose& c) { closed.emplace_back(c.frame.nameId, c.kind); }
+    void strayExit(const TimedEvent&, const ThreadState&) { ++stray; }
+    void otherEvent(const TimedEvent&, const ThreadState&) {}
+};
+
+// Exits of a name with no open scope under a deep stack of other names are
+// stray, and an exit deeper down still closes what it passes; the open
+// counts stay right across redefinitions of a name and across threads.
+TEST(ScopeTracker, StrayExitsUnderDeepStacksAndExitsDeepDown) {
+    const int depth = 50000;
+    std::vector<Event> events;
+    events.push_back(enter(0, 7, 9));
+    for (int i = 0; i < depth; ++i) events.push_back(enter(i, 7, 1));
+    for (int i = 0; i < depth; ++i) events.push_back(leave(depth + i, 7, 2));  // stray: no open 2 on thread 7
+    events.push_back(enter(0, 8, 2));                                          // thread 8's own 2
+    events.push_back(leave(2 * depth, 7, 9));  // closes every open 1, then 9
+    events.push_back(leave(2 * depth, 7, 1));  // stray now
+    ScopeTracker tracker;
+    Closes log;
+    tracker.process(events.data(), events.size(), log);
+    EXPECT_EQ(log.stray, uint64_t(depth) + 1);
+    ASSERT_EQ(log.closed.size(), std::size_t(depth) + 1);
+    EXPECT_EQ(log.closed.front(), std::make_pair(1u, CloseKind::MissingExit));
+    EXPECT_EQ(log.closed.back(), std::make_pair(9u, CloseKind::Matched));
+    tracker.finish(log);
+    EXPECT_EQ(log.closed.back(), std::make_pair(2u, CloseKind::OpenAtEnd));
+}
+
+TEST(ScopeTracker, TimeNeverGoesBackwardsOnOneThread) {
+    ScopeTracker tracker;
+    Closes log;
+    struct Times : Closes {
+        std::vector<int64_t> starts, ends;
+        void scopeClosed(const ScopeClose& c) {
+            starts.push_back(c.frame.start);
+            ends.push_back(c.end);
+        }
+    } times;
+    const std::vector<Event> events{enter(100, 7, 1), enter(90, 8, 1), enter(80, 7, 2), leave(70, 7, 2),
+                                    leave(60, 7, 1), leave(95, 8, 1)};
+    tracker.process(events.data(), events.size(), times);
+    EXPECT_EQ(times.starts, (std::vector<int64_t>{100, 100, 90}));
+    EXPECT_EQ(times.ends, (std::vector<int64_t>{100, 100, 95}));
+    EXPECT_EQ(tracker.timeBackwards(), 3u);
+    EXPECT_EQ(tracker.threads()[1]->timeBackwards, 0u);
 }
 
 }  // namespace

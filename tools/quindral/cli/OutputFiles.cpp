@@ -1,0 +1,229 @@
+#include "cli/OutputFiles.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A new file beside `target`, named .NAME.XXXXXXXX.tmp.
+std::FILE* createTemporaryBeside(const std::string& target, std::string& temp, int& error) {
+    std::random_device seed;
+    std::mt19937_64 random(uint64_t(seed()) << 32 ^ uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = fmt::format("{}.{}.{:08x}.tmp", folderOf(target), baseNameOf(target), uint32_t(random()));
+        std::FILE* file = createNewFile(temp, error);
+        if (file != nullptr || error != EEXIST) return file;
+    }
+    return nullptr;
+}
+
+bool closeFile(std::FILE*& file, int& error) {
+    errno = 0;
+    const bool ok = std::fflush(file) == 0 && !std::ferror(file);
+    if (!ok) error = errno != 0 ? errno : EIO;
+    const bool closed = std::fclose(file) == 0;
+    if (ok && !closed) error = errno != 0 ? errno : EIO;
+    file = nullptr;
+    return ok && closed;
+}
+
+}  // namespace
+
+std::string outputIsInput(const std::string& input, const std::string& output) {
+    const std::optional<FileId> in = fileIdOf(input);
+    if (!in) return {};
+    const std::optional<FileId> out = output == "-" ? fileIdOf(stdout) : fileIdOf(output);
+    if (!out || !(*in == *out)) return {};
+    if (output == "-") return fmt::format("standard output is the input file {}; refusing to write over it", input);
+    return fmt::format("the output {} is the input file {}; refusing to write over it", output, input);
+}
+
+ReplacingOutput::~ReplacingOutput() { discard(); }
+
+bool ReplacingOutput::open(const std::string& target, std::string& error) {
+    target_ = target;
+    int code = 0;
+    if (target == "-") {
+        file_ = binaryStdout();
+        direct_ = true;
+        return true;
+    }
+    const PathKind kind = pathKind(target);
+    if (kind == PathKind::directory) {
+        error = fmt::format("cannot write {}: {}", target, errorText(EISDIR));
+        return false;
+    }
+    if (kind == PathKind::other) {
+        file_ = openDeviceForWriting(target, code);
+        direct_ = file_ != nullptr;
+        if (file_ == nullptr) error = fmt::format("cannot write {}: {}", target, errorText(code));
+        return file_ != nullptr;
+    }
+    file_ = createTemporaryBeside(target, temp_, code);
+    if (file_ == nullptr) {
+        error = fmt::format("cannot create a file beside {}: {}", target, errorText(code));
+        temp_.clear();
+        return false;
+    }
+    removeOnInterrupt_ = std::make_unique<RemoveOnInterrupt>(temp_);
+    return true;
+}
+
+bool ReplacingOutput::commit(std::string& error) {
+    int code = 0;
+    if (file_ == stdout) {
+        file_ = nullptr;
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            error = fmt::format("error writing standard output: {}", errorText(errno != 0 ? errno : EIO));
+            return false;
+        }
+        return true;
+    }
+    if (!closeFile(file_, code)) {
+        error = fmt::format("error writing {}: {}", target_, errorText(code));
+        discard();
+        return false;
+    }
+    if (direct_) return true;
+    if (!replaceFile(temp_, target_, code)) {
+        error = fmt::format("cannot put the export in place at {}: {}", target_, errorText(code));
+        discard();
+        return false;
+    }
+    temp_.clear();
+    removeOnInterrupt_.reset();
+    return true;
+}
+
+void ReplacingOutput::discard() {
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) removeFile(temp_);
+    temp_.clear();
+    removeOnInterrupt_.reset();
+}
+
+RecordFile::~RecordFile() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+bool RecordFile::adopt(std::FILE* file, const std::string& writtenPath) {
+    file_ = file;
+    writtenPath_ = writtenPath;
+    created_ = fileIdOf(file);
+    return true;
+}
+
+bool RecordFile::open(const std::string& path, bool force, std::string& error) {
+    path_ = path;
+    int code = 0;
+    if (std::FILE* file = createNewFile(path, code)) {
+        made_ = true;
+        return adopt(file, path);
+    }
+    if (code != EEXIST) {
+        error = fmt::format("cannot create {}: {}", path, errorText(code));
+        return false;
+    }
+    const PathKind kind = pathKind(path);
+    if (!force) {
+        error = fmt::format("{} already exists; choose another name, or add --force to replace it", path);
+        return false;
+    }
+    if (kind == PathKind::directory) {
+        error = fmt::format("cannot write {}: {}", path, errorText(EISDIR));
+        return false;
+    }
+    if (kind == PathKind::other) {
+        std::FILE* file = openDeviceForWriting(path, code);
+        if (file == nullptr) {
+            error = fmt::format("cannot write {}: {}", path, errorText(code));
+            return false;
+        }
+        file_ = file;
+        writtenPath_ = path;
+        return true;  // not made here: never removed
+    }
+    std::string temp;
+    std::FILE* file = createTemporaryBeside(path, temp, code);
+    if (file == nullptr) {
+        error = fmt::format("cannot create a file beside {}: {}", path, errorText(code));
+        return false;
+    }
+    made_ = true;
+    return adopt(file, temp);
+}
+
+bool RecordFile::openDefault(std::string& error) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::tm local = localTime(seconds);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string stem = fmt::format("quindral-{}.{:03}", stamp, millis);
+    int code = 0;
+    for (unsigned n = 1; n < 10000; ++n) {
+        path_ = n == 1 ? stem + ".trace" : fmt::format("{}-{}.trace", stem, n);
+        if (std::FILE* file = createNewFile(path_, code)) {
+            made_ = true;
+            return adopt(file, path_);
+        }
+        if (code != EEXIST) break;
+    }
+    error = fmt::format("cannot create {}: {}", path_, errorText(code));
+    return false;
+}
+
+bool RecordFile::write(const unsigned char* data, std::size_t size, std::string& error) {
+    int code = 0;
+    if (writtenPath_ != path_) {
+        // The first bytes of a forced recording: the new file takes the name.
+        if (!replaceFile(writtenPath_, path_, code)) {
+            error = fmt::format("cannot replace {}: {}", path_, errorText(code));
+            return false;
+        }
+        writtenPath_ = path_;
+    }
+    errno = 0;
+    if (std::fwrite(data, 1, size, file_) != size || std::fflush(file_) != 0) {
+        error = fmt::format("writing {}: {}", path_, errorText(errno != 0 ? errno : EIO));
+        return false;
+    }
+    return true;
+}
+
+bool RecordFile::close(std::string& error) {
+    if (file_ == nullptr) return true;
+    int code = 0;
+    if (!closeFile(file_, code)) {
+        error = fmt::format("writing {}: {}", path_, errorText(code));
+        return false;
+    }
+    return true;
+}
+
+void RecordFile::discard() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    // Only the file made here, and only while the name still leads to it.
+    if (made_ && created_ && pathKind(writtenPath_) == PathKind::regular && fileIdOf(writtenPath_) == created_)
+        removeFile(writtenPath_);
+    made_ = false;
+}
