@@ -14,9 +14,11 @@ namespace bench {
 
 // Every allocation made in the process since it started, by any thread.
 extern std::atomic<std::uint64_t> allocations;
-// Allocations of exactly one buffer's event slots: each one is a buffer made
-// (buffers are never freed, so this counts the buffers in existence).
+// Allocations of exactly one buffer's event slots, full-sized or a lane's
+// first size: each one is a buffer made (buffers are never freed, so this
+// counts the buffers in existence), and their bytes.
 extern std::atomic<std::uint64_t> bufferAllocations;
+extern std::atomic<std::uint64_t> bufferBytes;
 
 // Accepts and drops every byte: recording benchmarks measure recording, not
 // the storage (which the flush benchmarks measure on their own).

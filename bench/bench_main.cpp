@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ namespace bench {
 
 std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> bufferAllocations{0};
+std::atomic<std::uint64_t> bufferBytes{0};
 
 void useDiscardingStorageForSingleton() {
     // Never destroyed: the flush thread may write to it until the process ends.
@@ -50,8 +52,9 @@ namespace {
 
 void* counted(std::size_t size) {
     bench::allocations.fetch_add(1, std::memory_order_relaxed);
-    if (size == kTraceBufferCapacity * sizeof(TraceEvent)) {
+    if (size == kTraceBufferCapacity * sizeof(TraceEvent) || size == kTraceBufferStartCapacity * sizeof(TraceEvent)) {
         bench::bufferAllocations.fetch_add(1, std::memory_order_relaxed);
+        bench::bufferBytes.fetch_add(size, std::memory_order_relaxed);
     }
     return std::malloc(size == 0 ? 1 : size);
 }
@@ -93,6 +96,9 @@ namespace {
 
 struct Result {
     double nsPerIterationPerThread = 0;  // wall time one thread spends per iteration
+    // CPU time one thread spends per iteration: on a machine shared with other
+    // work, threads wait for a core, which wall time counts and this does not.
+    double cpuNsPerIteration = 0;
     double iterationsPerSecond = 0;      // all threads together
     std::map<std::string, double> counters;
 };
@@ -103,16 +109,23 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // With repetitions, the median stands for the run; without, the one run.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+            const auto key = std::make_pair(run.run_name.function_name, static_cast<int>(run.threads));
+            if (!median && medians_.count(key) != 0) continue;
             // Real time per iteration is the wall time divided by the
             // iterations of all threads together, in the run's time unit.
             const double adjusted =
                 run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             Result result;
             result.nsPerIterationPerThread = adjusted * static_cast<double>(run.threads);
+            result.cpuNsPerIteration =
+                run.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             result.iterationsPerSecond = adjusted > 0 ? 1e9 / adjusted : 0;
             for (const auto& counter : run.counters) result.counters[counter.first] = counter.second.value;
-            results_[{run.run_name.function_name, static_cast<int>(run.threads)}] = result;
+            results_[key] = result;
+            if (median) medians_.insert(key);
         }
     }
 
@@ -131,31 +144,63 @@ public:
             std::printf("scope, %2d thread(s): %8.1f ns per scope per thread, %6.2f M events/s", threads,
                         scope->nsPerIterationPerThread, eventsPerSecond / 1e6);
             if (floor != nullptr) {
-                std::printf("; floor %8.1f ns; scope/floor %.3f", floor->nsPerIterationPerThread,
-                            scope->nsPerIterationPerThread / floor->nsPerIterationPerThread);
+                std::printf("; floor %8.1f ns; scope/floor %.3f (by CPU time %.3f)", floor->nsPerIterationPerThread,
+                            scope->nsPerIterationPerThread / floor->nsPerIterationPerThread,
+                            scope->cpuNsPerIteration / floor->cpuNsPerIteration);
             }
             std::printf("\n");
         }
-        if (refreshUs != 0) {
-            if (const Result* scope = find("BM_Scope", 1)) {
-                std::printf("fast mode: %.1f ns per scope on one thread (target 120 ns)\n",
-                            scope->nsPerIterationPerThread);
+        const Result* floor1 = find("BM_Floor", 1);
+        const Result* floor8 = find("BM_Floor", 8);
+        const Result* scope1 = find("BM_Scope", 1);
+        const Result* scope8 = find("BM_Scope", 8);
+        if (refreshUs == 0) {
+            if (scope1 != nullptr && floor1 != nullptr) {
+                std::printf("target: exact mode, 1 thread:  x%.3f its floor, by CPU time x%.3f (at most 1.10)\n",
+                            scope1->nsPerIterationPerThread / floor1->nsPerIterationPerThread,
+                            scope1->cpuNsPerIteration / floor1->cpuNsPerIteration);
             }
-            const Result* scope8 = find("BM_Scope", 8);
-            const Result* stubbed8 = find("BM_ScopeStubbedReads", 8);
-            if (scope8 != nullptr && stubbed8 != nullptr) {
-                std::printf("fast mode, 8 threads: %.2f M events/s; the register lock alone (reads stubbed) "
-                            "allows %.2f M events/s: x%.2f of that limit\n",
-                            2 * scope8->iterationsPerSecond / 1e6, 2 * stubbed8->iterationsPerSecond / 1e6,
-                            scope8->iterationsPerSecond / stubbed8->iterationsPerSecond);
+            if (scope8 != nullptr && floor8 != nullptr) {
+                std::printf("target: exact mode, 8 threads: x%.3f its floor, by CPU time x%.3f (at most 1.25)\n",
+                            scope8->nsPerIterationPerThread / floor8->nsPerIterationPerThread,
+                            scope8->cpuNsPerIteration / floor8->cpuNsPerIteration);
+            }
+        } else {
+            if (scope1 != nullptr && floor1 != nullptr) {
+                std::printf("target: fast mode, 1 thread: %.1f ns per scope, x%.3f its clock floor, by CPU time x%.3f "
+                            "(at most 1.5)\n",
+                            scope1->nsPerIterationPerThread,
+                            scope1->nsPerIterationPerThread / floor1->nsPerIterationPerThread,
+                            scope1->cpuNsPerIteration / floor1->cpuNsPerIteration);
+            }
+            if (const Result* file8 = find("BM_ScopeToFile", 8)) {
+                std::printf("target: fast mode, 8 threads to a file: %.2f M scopes/s in all (at least 20), "
+                            "%.1f ns per scope per thread (easy_profiler, measured elsewhere: 145)\n",
+                            file8->iterationsPerSecond / 1e6, file8->nsPerIterationPerThread);
             }
         }
-        for (int threads : {1, 2, 4, 8, 16}) {
-            if (const Result* stubbed = find("BM_ScopeStubbedReads", threads)) {
-                std::printf("library only (reads stubbed), %2d thread(s): %6.1f ns per event per thread, "
-                            "%6.1f ns per scope\n",
-                            threads, stubbed->nsPerIterationPerThread / 2, stubbed->nsPerIterationPerThread);
+        const Result* stubbed1 = find("BM_ScopeStubbedReads", 1);
+        const Result* stubbed8 = find("BM_ScopeStubbedReads", 8);
+        if (stubbed1 != nullptr && stubbed8 != nullptr) {
+            std::printf("target: library only (reads stubbed): %.1f ns per event at 1 thread (at most 15), "
+                        "%.1f ns at 8 threads, x%.2f (at most 2); by CPU time %.1f and %.1f ns, x%.2f\n",
+                        stubbed1->nsPerIterationPerThread / 2, stubbed8->nsPerIterationPerThread / 2,
+                        stubbed8->nsPerIterationPerThread / stubbed1->nsPerIterationPerThread,
+                        stubbed1->cpuNsPerIteration / 2, stubbed8->cpuNsPerIteration / 2,
+                        stubbed8->cpuNsPerIteration / stubbed1->cpuNsPerIteration);
+        }
+        for (int threads : {1, 8, 16}) {
+            if (const Result* file = find("BM_ScopeToFile", threads)) {
+                std::printf("to a file, %2d thread(s): %7.2f M scopes/s in all, %8.1f ns per scope per thread, "
+                            "peak buffer memory %.1f MB\n",
+                            threads, file->iterationsPerSecond / 1e6, file->nsPerIterationPerThread,
+                            file->counters.count("buffer_MB") ? file->counters.at("buffer_MB") : -1);
             }
+        }
+        if (const Result* footprint = find("BM_ThousandThreadsFootprint", 1)) {
+            std::printf("1000 threads with a few events each: %.1f KiB of buffers per thread "
+                        "(a full buffer is 320 KiB)\n",
+                        footprint->counters.count("KiB_per_thread") ? footprint->counters.at("KiB_per_thread") : -1);
         }
         for (const char* name : {"BM_FlushToFile", "BM_FlushToEndpoint"}) {
             const Result* flush = find(name, 1);
@@ -163,7 +208,9 @@ public:
             const double eventsPerSecond = flush->iterationsPerSecond * kTraceBufferCapacity;
             std::printf("%s: %7.2f M events/s, %8.1f MB/s", name, eventsPerSecond / 1e6,
                         eventsPerSecond * sizeof(TraceEvent) / 1e6);
-            if (bestRecording > 0) std::printf("; x%.2f the highest recording rate", eventsPerSecond / bestRecording);
+            if (bestRecording > 0) {
+                std::printf("; x%.2f the highest recording rate (target: at least 3)", eventsPerSecond / bestRecording);
+            }
             std::printf("\n");
         }
         for (int threads : {1, 8}) {
@@ -199,6 +246,7 @@ private:
     }
 
     std::map<std::pair<std::string, int>, Result> results_;
+    std::set<std::pair<std::string, int>> medians_;
 };
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Recording: a whole scope on the process-wide manager against the floor of its
-// two events, at 1 to 16 threads; the library's own share with the platform
-// reads stubbed; and allocations and buffers in steady state.
+// two events, at 1 to 16 threads; the same into a trace file, with the buffer
+// memory that takes; the library's own share with the platform reads stubbed;
+// allocations and buffers in steady state; and the footprint of many threads.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "BenchSupport.h"
+#include "Clock.h"
 #include "FileStorage.h"
 #include "TestSeams.h"
 #include "TraceBufferFlusher.h"
@@ -18,16 +23,14 @@
 
 namespace {
 
-// What one event cannot do without: a monotonic clock read and a thread CPU
-// clock read, the reads the library makes (its getrusage for the user/kernel
-// split, once per ms of a thread's CPU time, is left out).
+// What the library itself reads for one event, through the same platform
+// functions: the counter, and the thread's CPU times as this build reads them
+// (the thread CPU clock with its amortised user/kernel split; in the fast
+// mode mostly the cached values).
 inline void floorOfOneEvent() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    benchmark::DoNotOptimize(now);
-    timespec cpu;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-    benchmark::DoNotOptimize(cpu);
+    const std::int64_t counter = Quindral::platform::counterNow();
+    benchmark::DoNotOptimize(counter);
+    benchmark::DoNotOptimize(Quindral::platform::currentThreadTimes(counter));
 }
 
 void BM_Floor(benchmark::State& state) {
@@ -36,7 +39,6 @@ void BM_Floor(benchmark::State& state) {
         floorOfOneEvent();
     }
 }
-BENCHMARK(BM_Floor)->ThreadRange(1, 16)->UseRealTime();
 
 void BM_Scope(benchmark::State& state) {
     bench::useDiscardingStorageForSingleton();
@@ -44,22 +46,17 @@ void BM_Scope(benchmark::State& state) {
         QUINDRAL_TRACE_SCOPE("bench.scope");
     }
 }
-BENCHMARK(BM_Scope)->ThreadRange(1, 16)->UseRealTime();
 
 std::int64_t stubCounter() { return 123456789; }
-std::uint32_t stubTickCount() { return 1000; }
 Quindral::platform::ThreadTimes stubThreadTimes() { return {1000, 2000}; }
 
-// The library's own cost: the lock, the name id, the copy, the hand-over test
-// and (every 10240 events) a hand-over to the flush thread, with the counter,
-// the tick count and the CPU times replaced by functions that return constants.
+// The library's own cost: the lane, the name id, the copy, the hand-over test
+// and (every 10240 events) a hand-over to the flush thread, with the counter
+// and the CPU times replaced by functions that return constants (so no buffer
+// ages during the run).
 void BM_ScopeStubbedReads(benchmark::State& state) {
     bench::useDiscardingStorageForSingleton();
     if (state.thread_index() == 0) {
-        // A hand-over under the stub restarts the buffer's age at the stub's
-        // tick, where it then stays: no hand-over by age during the run.
-        Quindral::seams::tickCount = &stubTickCount;
-        TraceManager::getInstance().close();
         Quindral::seams::counterNow = &stubCounter;
         Quindral::seams::threadTimes = &stubThreadTimes;
     }
@@ -69,10 +66,19 @@ void BM_ScopeStubbedReads(benchmark::State& state) {
     if (state.thread_index() == 0) {
         Quindral::seams::counterNow = nullptr;
         Quindral::seams::threadTimes = nullptr;
-        Quindral::seams::tickCount = nullptr;
     }
 }
-BENCHMARK(BM_ScopeStubbedReads)->ThreadRange(1, 16)->UseRealTime();
+// The floor, the scope and the stubbed scope one after the other at each
+// thread count, so that the load of a shared machine, which drifts, weighs on
+// a ratio's two sides alike.
+const bool interleavedRegistration = [] {
+    for (int threads : {1, 2, 4, 8, 16}) {
+        benchmark::RegisterBenchmark("BM_Floor", &BM_Floor)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_Scope", &BM_Scope)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_ScopeStubbedReads", &BM_ScopeStubbedReads)->Threads(threads)->UseRealTime();
+    }
+    return true;
+}();
 
 // A manager of its own writing to a trace file, so that every buffer it makes
 // is counted from the start.
@@ -81,6 +87,7 @@ struct FileRig {
         : storage(bench::scratchDirectory() + "/steady"),
           flusher(&storage, flushThread),
           buffersBefore(bench::bufferAllocations.load()),
+          bufferBytesBefore(bench::bufferBytes.load()),
           manager(&flusher) {
         manager.open();
     }
@@ -89,6 +96,7 @@ struct FileRig {
     TraceFlushProcessor flushThread;
     TraceBufferFlusher flusher;
     std::uint64_t buffersBefore;
+    std::uint64_t bufferBytesBefore;
     TraceManager manager;
 };
 
@@ -97,19 +105,80 @@ FileRig& fileRig() {
     return *rig;
 }
 
+// A trace file and a manager of its own per thread count, so that the buffer
+// memory each run makes is its own. Buffers are never freed: what a manager
+// has made by the end of its run is its peak.
+FileRig& fileRigFor(int threads) {
+    static std::mutex mutex;
+    static std::map<int, FileRig*> rigs;  // never destroyed, as above
+    std::lock_guard<std::mutex> lock(mutex);
+    FileRig*& rig = rigs[threads];
+    if (rig == nullptr) rig = new FileRig();
+    return *rig;
+}
+
+// Whole scopes into a trace file (the scratch directory, normally tmpfs): the
+// recording rate with a real flush thread behind it, and the buffer memory it
+// needs while the flush thread keeps up (or not).
+void BM_ScopeToFile(benchmark::State& state) {
+    FileRig& rig = fileRigFor(state.threads());
+    static bool first = true;
+    for (auto _ : state) {
+        TraceManagerGuard guard(rig.manager, "bench.file", first);
+    }
+    if (state.thread_index() == 0) {
+        state.counters["buffer_MB"] =
+            static_cast<double>(bench::bufferBytes.load() - rig.bufferBytesBefore) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_ScopeToFile)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
+
+// A thousand threads that each record a few scopes and then wait: the buffer
+// memory they hold between them, per thread.
+void BM_ThousandThreadsFootprint(benchmark::State& state) {
+    constexpr int kThreads = 1000;
+    // A manager of its own for each repetition: a second run on one manager
+    // would find the first run's buffers in its pool.
+    static int repetition = 0;
+    for (auto _ : state) {
+        FileRig& rig = fileRigFor(-kThreads - repetition++);
+        const std::uint64_t before = bench::bufferBytes.load();
+        std::atomic<int> recorded{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                static bool first = true;
+                for (int i = 0; i < 3; ++i) TraceManagerGuard guard(rig.manager, "bench.footprint", first);
+                ++recorded;
+                while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        }
+        while (recorded < kThreads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.counters["KiB_per_thread"] =
+            static_cast<double>(bench::bufferBytes.load() - before) / 1024.0 / kThreads;
+        release = true;
+        for (auto& thread : threads) thread.join();
+    }
+}
+BENCHMARK(BM_ThousandThreadsFootprint)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Allocations per event once the pool has settled, and the buffers the manager
 // has made (current, in flight and pooled) while the file storage keeps up.
 void BM_SteadyStateAllocations(benchmark::State& state) {
     FileRig& rig = fileRig();
     static bool first = true;
-    if (state.thread_index() == 0) {
-        // Settle: several full buffers go round the pool before counting.
-        for (std::uint32_t i = 0; i < 4 * kTraceBufferCapacity; ++i) {
-            TraceManagerGuard guard(rig.manager, "bench.steady", first);
-        }
+    static std::atomic<std::uint64_t> before{0};
+    // Settle: every thread's lane and several full buffers of each go round
+    // the pool before counting.
+    for (std::uint32_t i = 0; i < 4 * kTraceBufferCapacity; ++i) {
+        TraceManagerGuard guard(rig.manager, "bench.steady", first);
     }
-    const std::uint64_t before = bench::allocations.load();
+    bool counting = false;
     for (auto _ : state) {
+        // The loop starts once every thread has settled.
+        if (!counting && state.thread_index() == 0) before = bench::allocations.load();
+        counting = true;
         TraceManagerGuard guard(rig.manager, "bench.steady", first);
     }
     if (state.thread_index() == 0) {

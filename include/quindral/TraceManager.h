@@ -14,6 +14,9 @@
 
 class TraceDataBuffer;
 struct TraceEvent;
+namespace Quindral {
+struct RecordingLane;
+}
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
 /// stored unchanged.
@@ -66,26 +69,44 @@ protected:
 ///
 /// Normally used through the process-wide instance from getInstance(), by way
 /// of TraceManagerGuard and TraceManagerFinalizer. Every operation may be
-/// called from any thread at any time, though not from a signal handler: a
-/// handler may only record (registerTrace, TraceManagerGuard) on a manager
-/// that is already open, and an event it records while its own thread is
-/// inside recording is dropped.
+/// called from any thread at any time; from a signal handler, only as below.
+///
+/// Each thread records into a buffer of its own, one per manager it records on,
+/// so threads do not wait for each other. A buffer goes to the flusher when it
+/// is full, when its thread records more than 1000 ms after the buffer was
+/// taken up, when another thread of the manager finds it that old (so a thread
+/// that goes idle has its events written within about a second while others
+/// record), when its thread exits, or at close(). The stream therefore holds
+/// each thread's events in that thread's order, one thread per buffer record;
+/// the records of different threads interleave in time.
+///
+/// Signal handlers: a handler may record events (a guard, or registerTrace) on
+/// a manager that is already open, and call setActiveTo(). An event recorded while the handler's own thread was
+/// interrupted inside the library's recording path (or inside close() or
+/// processCommand()) is dropped, since that thread's state is half updated; any
+/// other is recorded as usual. The first event of a thread on a manager and the
+/// first event of a call site allocate, and a hand-over may allocate a buffer,
+/// so a handler that may interrupt the heap should only record on threads and
+/// at call sites that have recorded before. A handler must not call open(),
+/// close(), setFlushStorage() or processCommand(), nor make the process-wide
+/// manager.
 class QUINDRAL_API TraceManager : public IBufferOwner, public IServerCommandProcessor {
 public:
     /// The process-wide manager, made on first call (which takes a lock and
-    /// allocates its first buffer); afterwards one atomic load. Any thread.
-    /// Never destroyed.
+    /// allocates); afterwards one atomic load. Any thread. Never destroyed.
     static TraceManager& getInstance();
 
     /// A manager on the library's process-wide flusher, registered with it as
     /// command processor. Most programs use getInstance() instead. Allocates
-    /// one buffer (320 KiB).
+    /// nothing until a thread records: each recording thread then holds one
+    /// buffer, 16 KiB at first and 320 KiB once it has filled one.
     TraceManager();
     /// A manager on a flusher of the caller's, which must outlive it. Its events
     /// are timed against the process-wide manager all the same.
     explicit TraceManager(ITraceBufferFlusher* flusher);
-    /// Frees the buffers in the pool and the current one; waits for nothing.
-    /// Must not run while the flusher still holds one of this manager's buffers.
+    /// Frees the buffers in the pool and the threads' current ones; waits for
+    /// nothing. Must not run while the flusher still holds one of this
+    /// manager's buffers, nor while a thread records on it.
     ~TraceManager() override;
 
     TraceManager(const TraceManager&) = delete;
@@ -94,12 +115,14 @@ public:
     /// Records one event, timed against the process-wide manager's begin tick.
     ///
     /// Does nothing while inactive. Otherwise opens the manager if needed (which
-    /// may block: see open()), records the event under the register lock and, if
-    /// `first` is set, queues the name for its name record and clears `first`.
-    /// Hands the buffer over when it is full or more than 1000 ms after the last
-    /// hand-over. `name` must keep its address and contents until tracing ends;
-    /// null is recorded as name id 0. In steady state this costs one lock, one
-    /// counter read, one thread CPU-times read and no allocation.
+    /// may block: see open()), records the event in the calling thread's buffer
+    /// and, if `first` is set, queues the name for its name record (ahead of
+    /// every buffer that uses it, whichever thread's) and clears `first`.
+    /// Hands the buffer over when it is full or more than 1000 ms after it was
+    /// taken up. `name` must keep its address and contents until tracing ends;
+    /// null is recorded as name id 0. In steady state this costs one counter
+    /// read, one thread CPU-times read, no lock that another thread takes and
+    /// no allocation; a thread's first event on a manager allocates.
     void registerTrace(const char* name, TraceEventTypes type, bool& first);
 
     /// Starts the flusher once, if active: opens its storage and starts the
@@ -108,10 +131,12 @@ public:
     /// load. Any thread. Throws std::runtime_error("could not create a thread")
     /// if the flush thread cannot be started; a later call tries again.
     void open();
-    /// Hands the current buffer over (empty or not) and waits until everything
-    /// handed over has been written to the storage. Blocks for as long as the
-    /// storage takes (a viewer that does not read holds it). Recording may go
-    /// on meanwhile and afterwards. Any thread, several at once.
+    /// Hands every thread's buffer that holds events over (an empty one if no
+    /// thread has any, so the stream still gets a buffer record) and waits
+    /// until everything handed over has been written to the storage: what any
+    /// thread recorded before the call is then written. Blocks for as long as
+    /// the storage takes (a viewer that does not read holds it). Recording may
+    /// go on meanwhile and afterwards. Any thread, several at once.
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
@@ -135,46 +160,52 @@ public:
     void processCommand(const char* command) override;
 
 private:
-    void resetBuffer();
-    void handOver();
-    void recordInCurrentBuffer(const TraceEvent& event);
-    void takeUpCurrentBuffer();
+    Quindral::RecordingLane* laneOfCallingThread();
+    Quindral::RecordingLane* takeUpLane();
+    void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);
+    void queueFirstUse(const char* name, bool& first);
+    void handOver(Quindral::RecordingLane& lane);
+    void handOverEmptyBuffer();
+    void handOverIdleLanes(std::int64_t counter);
+    TraceDataBuffer* takeFreeBuffer(bool fullSized);
+    static void retireLanesOfExitingThread(void* lanes);
 
-    // Lock order: registerMutex_ before poolMutex_ and before the flusher's own
-    // locks; the open mutex is never taken while registerMutex_ is held.
+    // Each thread records into a lane of its own (see RecordingLane); this
+    // manager holds only what the lanes share.
     //
-    // Layout: each group below has a cache line of its own. Threads waiting for
-    // the register lock watch its line; what the owner writes under the lock
-    // lies on the next line, which only owners touch, so the watchers never
-    // slow the owner down. The flush thread's returns to the pool and the
-    // lock-free reads of the flags touch neither.
-    //
-    // Taken by every recording thread.
-    alignas(64) Quindral::Mutex registerMutex_;
-    // Never null after construction. Guarded by registerMutex_.
-    alignas(64) TraceDataBuffer* currentBuffer_ = nullptr;
-    // The current buffer's slots and the number of events put there, kept
-    // here beside the lock's data rather than in the buffer, so that recording
-    // an event touches one line less; written back to the buffer before it is
-    // handed over. Guarded by registerMutex_.
-    TraceEvent* currentSlots_ = nullptr;
-    std::uint32_t currentCount_ = 0;
-    std::uint32_t currentSlotCount_ = 0;
-    // Counter reading and time of the last event recorded. Guarded by
-    // registerMutex_.
-    std::int64_t lastCounter_ = INT64_MIN;
-    std::int32_t lastTime_ = 0;
-    ITraceBufferFlusher* flusher_ = nullptr;
+    // Lock order: lanesMutex_, then one lane's lock, then handOverMutex_, then
+    // the flusher's own locks; a lane's lock may also nest poolMutex_. The open
+    // mutex is never taken while any of them is held.
+
     // Read on every event without a lock; written rarely.
-    alignas(64) std::atomic<bool> opened_{false};
+    std::atomic<bool> opened_{false};
     std::atomic<bool> active_{true};
+    // Counter reading from which the next event looks for idle lanes whose
+    // buffers have aged.
+    std::atomic<std::int64_t> nextIdleSweep_{0};
     std::int64_t beginTick_ = 0;
-    // The pool, written by the flush thread as it gives buffers back.
+    ITraceBufferFlusher* flusher_ = nullptr;
+
+    // Guards the list of lanes (linked through nextOfManager, never shrinking
+    // while the manager lives) and the taking up of idle lanes.
+    Quindral::Mutex lanesMutex_;
+    Quindral::RecordingLane* lanes_ = nullptr;
+
+    // Guards pendingNames_ and makes each hand-over's names and its place in
+    // the flusher's queue one step.
+    Quindral::Mutex handOverMutex_;
+    // Names to announce with the next buffer handed over, from any lane: a
+    // name's record so precedes every buffer record that uses it.
+    std::vector<const char*> pendingNames_;
+
+    // The pool, written by the flush thread as it gives buffers back: full-sized
+    // buffers and the smaller ones that lanes start with, each first in, first
+    // out; the live entries are [front, size()). Guarded by poolMutex_.
     alignas(64) Quindral::Mutex poolMutex_;
-    // First in, first out; the live entries are [freeFront_, size()).
-    // Guarded by poolMutex_.
     std::vector<TraceDataBuffer*> freeBuffers_;
     std::size_t freeFront_ = 0;
+    std::vector<TraceDataBuffer*> freeStartBuffers_;
+    std::size_t freeStartFront_ = 0;
 
     static std::atomic<TraceManager*> theInstance_;
 };

@@ -45,6 +45,8 @@ public:
     bool empty() const { return fifoEmpty(items_, front_); }
     std::size_t size() const { return items_.size() - front_; }
     T pop() { return fifoPop(items_, front_); }
+    // Requires a non-empty queue.
+    const T& front() const { return items_[front_]; }
 
 private:
     std::vector<T> items_;

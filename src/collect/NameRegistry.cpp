@@ -6,12 +6,9 @@
 
 namespace Quindral {
 
-NameRegistry& NameRegistry::instance() {
-    // Made on first use and never destroyed: names are looked up by any thread
-    // until the process ends, static destruction included.
+NameRegistry* NameRegistry::make() {
     alignas(NameRegistry) static unsigned char storage[sizeof(NameRegistry)];
-    static NameRegistry* const registry = new (storage) NameRegistry();
-    return *registry;
+    return new (storage) NameRegistry();
 }
 
 NameRegistry::Table* NameRegistry::makeTable(std::size_t capacity) {
@@ -25,8 +22,8 @@ NameRegistry::Table* NameRegistry::makeTable(std::size_t capacity) {
 }
 
 void NameRegistry::place(Table& table, std::uintptr_t key, std::uint32_t id) {
-    std::size_t slot = hash(key) & table.mask;
-    while (table.keys[slot].load(std::memory_order_relaxed) != 0) slot = (slot + 1) & table.mask;
+    // Called only for a key not in the table: the probe ends at an empty slot.
+    const std::size_t slot = probe(table, key, std::memory_order_relaxed);
     // The id first: a reader that sees the key sees its id.
     table.ids[slot].store(id, std::memory_order_relaxed);
     table.keys[slot].store(key, std::memory_order_release);
@@ -37,10 +34,9 @@ std::uint32_t NameRegistry::insert(const char* name) {
     const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(name);
     Table* table = current_.load(std::memory_order_relaxed);
     if (table != nullptr) {
-        for (std::size_t slot = hash(key) & table->mask;; slot = (slot + 1) & table->mask) {
-            const std::uintptr_t seen = table->keys[slot].load(std::memory_order_relaxed);
-            if (seen == key) return table->ids[slot].load(std::memory_order_relaxed);
-            if (seen == 0) break;
+        const std::size_t slot = probe(*table, key, std::memory_order_relaxed);
+        if (table->keys[slot].load(std::memory_order_relaxed) == key) {
+            return table->ids[slot].load(std::memory_order_relaxed);
         }
     }
     // Everything that can throw comes first, so a failed allocation changes nothing.
@@ -90,11 +86,9 @@ const char* NameRegistry::nameFor(std::uint32_t id) {
         ScopedLock lock(mutex_);
         const Table* table = current_.load(std::memory_order_relaxed);
         if (table == nullptr) return nullptr;
-        for (std::size_t slot = hash(key) & table->mask;; slot = (slot + 1) & table->mask) {
-            const std::uintptr_t seen = table->keys[slot].load(std::memory_order_relaxed);
-            if (seen == key) return reinterpret_cast<const char*>(key);
-            if (seen == 0) return nullptr;
-        }
+        const std::size_t slot = probe(*table, key, std::memory_order_relaxed);
+        return table->keys[slot].load(std::memory_order_relaxed) == key ? reinterpret_cast<const char*>(key)
+                                                                         : nullptr;
     }
     std::size_t ordinal = 0;
     if (!ordinalOfId(id, ordinal)) return nullptr;

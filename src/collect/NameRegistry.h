@@ -31,7 +31,13 @@ public:
     static constexpr bool kIdIsAddress = sizeof(void*) == 4;
     static constexpr bool kIdsHaveNoZeroByte = !kIdIsAddress;
 
-    static NameRegistry& instance();
+    // Made on first use and never destroyed: names are looked up by any
+    // thread until the process ends, static destruction included. Inline: it
+    // is on every event's path.
+    static NameRegistry& instance() {
+        static NameRegistry* const registry = make();
+        return *registry;
+    }
 
     std::uint32_t idFor(const char* name) {
         const std::uint32_t id = registeredIdFor(name);
@@ -50,24 +56,36 @@ private:
         const Table* table = current_.load(std::memory_order_acquire);
         if (table != nullptr) {
             const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(name);
-            for (std::size_t slot = hash(key) & table->mask;; slot = (slot + 1) & table->mask) {
-                const std::uintptr_t seen = table->keys[slot].load(std::memory_order_acquire);
-                if (seen == key) return table->ids[slot].load(std::memory_order_relaxed);
-                if (seen == 0) break;
+            const std::size_t slot = probe(*table, key, std::memory_order_acquire);
+            if (table->keys[slot].load(std::memory_order_relaxed) == key) {
+                return table->ids[slot].load(std::memory_order_relaxed);
             }
         }
         return insert(name);
     }
 
     NameRegistry() = default;
+    static NameRegistry* make();
 
     struct Table {
         std::size_t mask;  // capacity - 1; capacity is a power of two
         std::atomic<std::uintptr_t>* keys;
         std::atomic<std::uint32_t>* ids;
-        // The table this one replaced, kept for readers still probing it.
+        // The table this one replaced. Readers may still be probing it, so it
+        // is never freed; the link keeps it reachable (leak checkers see it).
         Table* previous;
     };
+
+    // The slot holding `key`, or the empty slot that ends its probe sequence.
+    // Keys, once published, never change, so a slot seen holding `key` keeps it.
+    static std::size_t probe(const Table& table, std::uintptr_t key, std::memory_order order) {
+        std::size_t slot = hash(key) & table.mask;
+        for (;;) {
+            const std::uintptr_t seen = table.keys[slot].load(order);
+            if (seen == key || seen == 0) return slot;
+            slot = (slot + 1) & table.mask;
+        }
+    }
 
     static std::size_t hash(std::uintptr_t key) {
         return static_cast<std::size_t>((key >> 3) * 0x9E3779B97F4A7C15ull >> 20);
@@ -77,7 +95,7 @@ private:
     static Table* makeTable(std::size_t capacity);
     static void place(Table& table, std::uintptr_t key, std::uint32_t id);
 
-    // Guards writes to the current table, growth and byId_.
+    // Guards writes to the current table, growth and byOrdinal_.
     Mutex mutex_;
     std::atomic<Table*> current_{nullptr};
     static std::uint32_t idOfOrdinal(std::size_t ordinal);

@@ -23,7 +23,7 @@ std::int64_t getPerformanceFrequency() {
     return frequency;
 }
 
-std::int32_t ticksToMicroseconds(std::int64_t ticks) {
+std::int32_t ticksToMicrosecondsAtRunTime(std::int64_t ticks) {
     const double seconds = static_cast<double>(ticks) / static_cast<double>(getPerformanceFrequency());
     const double microseconds = std::trunc(seconds * 1000000.0);
     // Within ±2^63 the conversion is exact in its integer part; beyond, clamp

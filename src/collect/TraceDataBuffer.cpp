@@ -1,3 +1,3 @@
 #include "TraceDataBuffer.h"
 
-TraceDataBuffer::TraceDataBuffer() : events_(kTraceBufferCapacity) {}
+TraceDataBuffer::TraceDataBuffer(std::uint32_t capacity) : events_(capacity), capacity_(capacity) {}

@@ -10,13 +10,17 @@
 
 // Events per buffer: 327,680 bytes of records.
 constexpr std::uint32_t kTraceBufferCapacity = 10240;
+// Events in the smaller buffers a recording lane starts with: a thread that
+// records a few events holds 16 KiB, not 320 KiB.
+constexpr std::uint32_t kTraceBufferStartCapacity = 512;
 
 // Belongs to one party at a time: the manager (current or pooled) or the
 // flusher (from hand-over to return). It holds no lock; ownership orders access.
 // Buffers are recycled for the life of the process and never freed.
 class TraceDataBuffer {
 public:
-    TraceDataBuffer();
+    // A buffer of `capacity` slots (kTraceBufferCapacity by default).
+    explicit TraceDataBuffer(std::uint32_t capacity = kTraceBufferCapacity);
 
     TraceDataBuffer(const TraceDataBuffer&) = delete;
     TraceDataBuffer& operator=(const TraceDataBuffer&) = delete;
@@ -33,7 +37,8 @@ public:
     }
     // Queues a name (null allowed) for a name record ahead of this buffer's events.
     void addName(const char* name) { names_.push_back(name); }
-    bool isFull() const { return count_ >= kTraceBufferCapacity; }
+    bool isFull() const { return count_ >= capacity_; }
+    std::uint32_t capacity() const { return capacity_; }
     // Forgets the events; keeps the slots (no allocation on reuse) and the names,
     // which the writer empties itself.
     void clear() { count_ = 0; }
@@ -52,6 +57,7 @@ private:
     std::vector<TraceEvent> events_;
     std::vector<const char*> names_;
     std::uint32_t count_ = 0;
+    std::uint32_t capacity_;
 };
 
 #endif

@@ -15,10 +15,9 @@ struct FileTime {
     std::uint32_t high;
 };
 
-// Everything an event holds but its kind, read by the recording thread before
-// it takes the manager's register lock: its own id, CPU times and name id, and
-// the counter. The manager keeps its records' counter readings non-decreasing
-// under the lock (see TraceManager::registerTrace).
+// Everything an event holds but its kind, read now by the calling thread: its
+// own id, CPU times and name id, and the counter. (The manager's recording
+// path builds its events from the fields directly.)
 struct ThreadSample {
     std::uint32_t threadId;
     std::uint32_t nameId;
@@ -51,6 +50,15 @@ struct TraceEvent {
     TraceEvent(const char* scopeName, TraceEventTypes eventType);
     // An event from a sample taken earlier.
     TraceEvent(const ThreadSample& sample, TraceEventTypes eventType);
+    // An event from its fields. Inline: the recording path builds one per event.
+    TraceEvent(std::int32_t eventTime, std::uint32_t eventThreadId, std::uint32_t nameId, TraceEventTypes eventType,
+               const Quindral::platform::ThreadTimes& times)
+        : time(eventTime),
+          threadId(eventThreadId),
+          name(nameId),
+          type(eventType),
+          kernelTime{static_cast<std::uint32_t>(times.kernel), static_cast<std::uint32_t>(times.kernel >> 32)},
+          userTime{static_cast<std::uint32_t>(times.user), static_cast<std::uint32_t>(times.user >> 32)} {}
 };
 
 static_assert(sizeof(TraceEvent) == 32, "a trace event is 32 bytes");

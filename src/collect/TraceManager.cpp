@@ -1,4 +1,5 @@
-// The trace manager: recording, hand-over, the buffer pool and name requests.
+// The trace manager: recording lanes, hand-over, the buffer pool and name
+// requests.
 #include "quindral/TraceManager.h"
 
 #include <cstring>
@@ -9,32 +10,69 @@
 #include "PerformanceCounter.h"
 #include "Process.h"
 #include "ProcessObjects.h"
+#include "RecordingLane.h"
 #include "ScopedLock.h"
-#include "TestSeams.h"
+#include "ThreadExit.h"
 #include "TraceDataBuffer.h"
 
+using Quindral::LaneLock;
+using Quindral::RecordingLane;
 using Quindral::ScopedLock;
 
 namespace {
 
-// Milliseconds a buffer may wait for hand-over, counted from the last one.
-constexpr std::uint32_t kFlushIntervalMs = 1000;
+// Milliseconds a buffer may wait for hand-over, counted from the moment its
+// lane took it up.
+constexpr std::int64_t kFlushIntervalMs = 1000;
+// Milliseconds between two looks for idle lanes whose buffers have aged.
+constexpr std::int64_t kIdleSweepIntervalMs = 250;
 
-// Tick count of the last hand-over by any manager; 0 until the first event.
-std::atomic<std::uint32_t> lastFlushTick{0};
-
-// The tick count, in milliseconds, at the moment the performance counter read
-// `counter`: the clock of the hand-over age, derived from the reading every
-// event takes anyway instead of a clock read of its own. Wraps after 2^32 ms.
-std::uint32_t tickCountAt(std::int64_t counter) {
-    if (auto replacement = Quindral::seams::tickCount.load(std::memory_order_relaxed)) {
-        return replacement();
-    }
-    static const double millisecondsPerTick = 1000.0 / static_cast<double>(getPerformanceFrequency());
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<double>(counter) * millisecondsPerTick));
+// Counter ticks in `milliseconds`. Throws when the frequency cannot be read.
+std::int64_t counterTicks(std::int64_t milliseconds) {
+    return getPerformanceFrequency() / 1000 * milliseconds;
 }
 
-std::uint32_t tickCountNow() { return tickCountAt(readPerformanceCounter()); }
+// The calling thread's recording state, shared by every manager it records on.
+struct ThreadRecording {
+    // Set while the thread is inside the library's recording path (or closing,
+    // or giving its lanes up at exit). An event that a signal handler records
+    // while its thread is in there would re-enter a half-done update: it is
+    // dropped. Plain memory, ordered against the handler by signal fences.
+    bool inside;
+    // The thread's lanes, one per manager, the one taken up last first.
+    RecordingLane* lanes;
+};
+QUINDRAL_FAST_THREAD_LOCAL ThreadRecording threadRecording{};
+
+// Marks the calling thread as inside the recording path for a scope, unless
+// it already is (entered() false: the caller interrupted the path itself).
+class RecordingScope {
+public:
+    RecordingScope() : entered_(!threadRecording.inside) {
+        if (entered_) {
+            threadRecording.inside = true;
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+    }
+    ~RecordingScope() {
+        if (entered_) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            threadRecording.inside = false;
+        }
+    }
+    RecordingScope(const RecordingScope&) = delete;
+    RecordingScope& operator=(const RecordingScope&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    const bool entered_;
+};
+
+// The call site's first-use flag is shared by every thread that passes the
+// call site and is read on every event: atomic accesses to the plain bool of
+// the public interface (a relaxed load is a plain load).
+bool isFirstUse(const bool& first) { return __atomic_load_n(&first, __ATOMIC_ACQUIRE); }
+void clearFirstUse(bool& first) { __atomic_store_n(&first, false, __ATOMIC_RELEASE); }
 
 }  // namespace
 
@@ -58,106 +96,274 @@ TraceManager& TraceManager::getInstance() {
 
 TraceManager::TraceManager() : flusher_(Quindral::processFlusher()) {
     flusher_->setCommandProcessor(this);
-    resetBuffer();
 }
 
-TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) { resetBuffer(); }
+TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) {}
 
 TraceManager::~TraceManager() {
     // Only a manager made by a caller is ever destroyed (the process-wide one
-    // lives until the process ends). It must not be destroyed while its flusher
-    // still holds one of its buffers, so the pool and the current buffer are all
-    // it has: free them.
+    // lives until the process ends), and never while its flusher holds one of
+    // its buffers: the lanes' buffers and the pool are all it has. A lane whose
+    // thread lives on is left to that thread, which frees it when it exits.
+    {
+        ScopedLock lock(lanesMutex_);
+        for (RecordingLane* lane = lanes_; lane != nullptr;) {
+            RecordingLane* const next = lane->nextOfManager;
+            lane->lock();
+            delete lane->buffer;
+            lane->takeUp(nullptr);
+            if (lane->owned) {
+                lane->manager.store(nullptr, std::memory_order_relaxed);
+                lane->unlock();
+            } else {
+                lane->unlock();
+                delete lane;
+            }
+            lane = next;
+        }
+        lanes_ = nullptr;
+    }
     while (!Quindral::fifoEmpty(freeBuffers_, freeFront_)) delete Quindral::fifoPop(freeBuffers_, freeFront_);
-    delete currentBuffer_;
+    while (!Quindral::fifoEmpty(freeStartBuffers_, freeStartFront_)) {
+        delete Quindral::fifoPop(freeStartBuffers_, freeStartFront_);
+    }
 }
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
     if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
     if (!opened_.load(std::memory_order_acquire)) open();
-    if (lastFlushTick.load(std::memory_order_relaxed) == 0) {
-        std::uint32_t unset = 0;
-        lastFlushTick.compare_exchange_strong(unset, tickCountNow(),
-                                              std::memory_order_relaxed);
-    }
-    // Everything, the time stamp included, is read before the lock, so the lock
-    // covers no system call and no clock read. Threads may take the lock in
-    // another order than they read the clock: a reading older than the last one
-    // recorded is raised to it, so one manager's records still never go back in
-    // time, and each stamp lies between the call and the moment it was recorded.
-    ThreadSample sample = ThreadSample::ofCallingThread(name);
-    // The tick of the age test needs no lock either. It may be older than the
-    // last hand-over by the time the lock is held: an age that looks due is
-    // confirmed under the lock with a fresh tick.
-    const std::uint32_t tickBeforeLock = tickCountAt(sample.counter);
+    const RecordingScope scope;
+    if (!scope.entered()) return;
 
-    ScopedLock lock(registerMutex_);
-    if (sample.counter < lastCounter_) {
-        sample.counter = lastCounter_;
-        sample.time = lastTime_;
+    RecordingLane* lane = threadRecording.lanes;
+    if (lane == nullptr || lane->manager.load(std::memory_order_relaxed) != this) lane = laneOfCallingThread();
+    // Every read comes before the lane's lock, which then covers a few stores.
+    // One counter reading serves the time stamp, the CPU-times refresh test and
+    // the age test (a second read cost 61 ns per event).
+    const std::int64_t counter = readPerformanceCounter();
+    const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
+    const TraceEvent event(ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
+                           Quindral::NameRegistry::instance().idFor(name), type, times);
+
+    {
+        LaneLock lock(*lane);
+        if (lane->count < lane->slotCount) {
+            lane->slots[lane->count++] = event;
+        } else {
+            recordPastTheSlots(*lane, event, counter);
+        }
+        // Before any hand-over of this buffer, so the name goes out with it at
+        // the latest.
+        if (isFirstUse(first)) queueFirstUse(name, first);
+        const bool full = lane->count >= lane->capacity;
+        if (full || counter > lane->handOverDue) {
+            lane->busy = full;
+            handOver(*lane);
+            // The next buffer now, after this event's reads and before the next
+            // event's, so its cost falls between the two events and not inside
+            // a scope that the next event opens.
+            lane->takeUp(takeFreeBuffer(lane->busy));
+            lane->handOverDue = counter + counterTicks(kFlushIntervalMs);
+        }
     }
-    lastCounter_ = sample.counter;
-    lastTime_ = sample.time;
-    if (currentBuffer_ == nullptr) resetBuffer();
-    const TraceEvent event(sample, type);
-    recordInCurrentBuffer(event);
-    if (first) {
-        currentBuffer_->addName(name);
-        first = false;
-    }
-    const std::uint32_t lastTick = lastFlushTick.load(std::memory_order_relaxed);
-    if (currentCount_ >= kTraceBufferCapacity ||
-        (tickBeforeLock - lastTick > kFlushIntervalMs &&
-         tickCountNow() - lastTick > kFlushIntervalMs)) {
-        handOver();
-    }
+    if (counter >= nextIdleSweep_.load(std::memory_order_relaxed)) handOverIdleLanes(counter);
 }
 
-void TraceManager::recordInCurrentBuffer(const TraceEvent& event) {
-    if (currentCount_ < currentSlotCount_) {
-        currentSlots_[currentCount_++] = event;
+RecordingLane* TraceManager::laneOfCallingThread() {
+    for (RecordingLane* lane = threadRecording.lanes; lane != nullptr; lane = lane->nextOfThread) {
+        if (lane->manager.load(std::memory_order_relaxed) == this) return lane;
+    }
+    RecordingLane* lane = takeUpLane();
+    lane->nextOfThread = threadRecording.lanes;
+    threadRecording.lanes = lane;
+    // Should the system have no room for the watch, the thread's lanes stay
+    // taken when it exits; close and the idle sweep still collect their events.
+    Quindral::platform::setThreadExitValue(&TraceManager::retireLanesOfExitingThread, lane);
+    return lane;
+}
+
+RecordingLane* TraceManager::takeUpLane() {
+    // All that may throw comes first; nothing has changed then. The frequency
+    // is read once per process, and once it is, events need it no more. Every
+    // event is timed against the process-wide manager, which this may make.
+    // The lane's first buffer is taken here, before the event's reads, so that
+    // its cost does not land inside the thread's first scope.
+    const std::int64_t handOverDue = readPerformanceCounter() + counterTicks(kFlushIntervalMs);
+    const std::int64_t beginTick = getInstance().getBeginTick();
+    const std::uint32_t threadId = Quindral::platform::currentThreadId();
+    TraceDataBuffer* fresh = takeFreeBuffer(false);
+    const auto takeUp = [&](RecordingLane& lane) {
+        lane.owned = true;
+        lane.beginTick = beginTick;
+        lane.threadId = threadId;
+        if (lane.buffer == nullptr) {
+            lane.takeUp(fresh);
+            lane.handOverDue = handOverDue;
+            fresh = nullptr;
+        }
+    };
+    RecordingLane* taken = nullptr;
+    try {
+        ScopedLock lock(lanesMutex_);
+        for (RecordingLane* lane = lanes_; lane != nullptr && taken == nullptr; lane = lane->nextOfManager) {
+            LaneLock laneLock(*lane);
+            // A lane left with events (its thread's hand-over failed at exit)
+            // waits for close or the idle sweep: a buffer holds one thread's
+            // events.
+            if (lane->owned || lane->count != 0) continue;
+            takeUp(*lane);
+            taken = lane;
+        }
+        if (taken == nullptr) {
+            taken = new RecordingLane();
+            takeUp(*taken);
+            taken->manager.store(this, std::memory_order_relaxed);
+            taken->nextOfManager = lanes_;
+            lanes_ = taken;
+        }
+    } catch (...) {
+        if (fresh != nullptr) returnBuffer(fresh);
+        throw;
+    }
+    if (fresh != nullptr) returnBuffer(fresh);  // the idle lane kept one
+    return taken;
+}
+
+void TraceManager::recordPastTheSlots(RecordingLane& lane, const TraceEvent& event, std::int64_t counter) {
+    if (lane.buffer == nullptr) {
+        // The lane's first event since its last hand-over: a lane that filled
+        // its last buffer gets a full-sized one, any other a small one.
+        lane.takeUp(takeFreeBuffer(lane.busy));
+        lane.handOverDue = counter + counterTicks(kFlushIntervalMs);
+        lane.slots[lane.count++] = event;
         return;
     }
     // Past the capacity (a buffer that could not be handed over): let the
     // buffer grow, then take up its new slots.
-    currentBuffer_->setCount(currentCount_);
-    currentBuffer_->addEvent(event);
-    takeUpCurrentBuffer();
+    lane.buffer->setCount(lane.count);
+    lane.buffer->addEvent(event);
+    lane.takeUp(lane.buffer);
 }
 
-void TraceManager::takeUpCurrentBuffer() {
-    currentSlots_ = currentBuffer_->slots();
-    currentCount_ = currentBuffer_->getCount();
-    currentSlotCount_ = static_cast<std::uint32_t>(currentBuffer_->slotCount());
+void TraceManager::queueFirstUse(const char* name, bool& first) {
+    ScopedLock lock(handOverMutex_);
+    if (!isFirstUse(first)) return;  // another thread's event took it
+    pendingNames_.push_back(name);
+    clearFirstUse(first);
 }
 
-void TraceManager::handOver() {
-    // Read first: should it throw, nothing has changed.
-    const std::uint32_t tick = tickCountNow();
-    currentBuffer_->setCount(currentCount_);
-    // A throwing flush leaves the buffer current; it is handed over again at the
-    // next event.
-    flusher_->flush(this, currentBuffer_);
-    // The buffer is the flusher's now: should no new one be had, the next event
-    // tries again rather than writing into it.
-    currentBuffer_ = nullptr;
-    resetBuffer();
-    lastFlushTick.store(tick, std::memory_order_relaxed);
-}
-
-void TraceManager::resetBuffer() {
-    ScopedLock lock(poolMutex_);
-    if (!Quindral::fifoEmpty(freeBuffers_, freeFront_)) {
-        currentBuffer_ = Quindral::fifoPop(freeBuffers_, freeFront_);
-    } else {
-        currentBuffer_ = new TraceDataBuffer();
+void TraceManager::handOver(RecordingLane& lane) {
+    TraceDataBuffer* const buffer = lane.buffer;
+    buffer->setCount(lane.count);
+    {
+        ScopedLock lock(handOverMutex_);
+        std::vector<const char*>& names = buffer->getNames();
+        const std::size_t namesBefore = names.size();
+        names.insert(names.end(), pendingNames_.begin(), pendingNames_.end());
+        try {
+            flusher_->flush(this, buffer);
+        } catch (...) {
+            // The buffer stays with the lane and is handed over again at its
+            // next event; the names stay pending.
+            names.resize(namesBefore);
+            throw;
+        }
+        pendingNames_.clear();
     }
-    takeUpCurrentBuffer();
+    // The buffer is the flusher's now; the lane's next event takes another.
+    lane.takeUp(nullptr);
+}
+
+void TraceManager::handOverEmptyBuffer() {
+    TraceDataBuffer* const buffer = takeFreeBuffer(false);
+    try {
+        ScopedLock lock(handOverMutex_);
+        std::vector<const char*>& names = buffer->getNames();
+        names.insert(names.end(), pendingNames_.begin(), pendingNames_.end());
+        flusher_->flush(this, buffer);
+        pendingNames_.clear();
+    } catch (...) {
+        buffer->getNames().clear();
+        returnBuffer(buffer);
+        throw;
+    }
+}
+
+void TraceManager::handOverIdleLanes(std::int64_t counter) {
+    std::int64_t due = nextIdleSweep_.load(std::memory_order_relaxed);
+    if (counter < due) return;
+    const std::int64_t next = counter + counterTicks(kIdleSweepIntervalMs);
+    if (!nextIdleSweep_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+    ScopedLock lock(lanesMutex_);
+    for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
+        // A lane in use is its owner's: the owner tests its own age.
+        if (!lane->tryLock()) continue;
+        try {
+            if (lane->buffer != nullptr && lane->count != 0 && counter > lane->handOverDue) {
+                lane->busy = false;
+                handOver(*lane);
+            }
+        } catch (...) {
+            // The caller's own event is recorded; the lane keeps its buffer for
+            // the next sweep.
+        }
+        lane->unlock();
+    }
+}
+
+void TraceManager::retireLanesOfExitingThread(void* lanes) {
+    // In a forked child the lanes and their managers' locks are the parent's,
+    // copied at an arbitrary moment: leave them alone.
+    if (Quindral::platform::inForkedChild()) return;
+    // A signal handler that records now is dropped, as inside registerTrace.
+    const RecordingScope scope;
+    // Events that other exit work of this thread records from here on go to
+    // fresh lanes, watched again.
+    threadRecording.lanes = nullptr;
+    for (auto* lane = static_cast<RecordingLane*>(lanes); lane != nullptr;) {
+        RecordingLane* const next = lane->nextOfThread;
+        lane->lock();
+        TraceManager* const manager = lane->manager.load(std::memory_order_relaxed);
+        if (manager == nullptr) {
+            // Its manager was destroyed meanwhile, and it is nobody's now.
+            lane->unlock();
+            delete lane;
+        } else {
+            try {
+                if (lane->count != 0) {
+                    manager->handOver(*lane);
+                } else if (lane->buffer != nullptr) {
+                    TraceDataBuffer* const buffer = lane->buffer;
+                    lane->takeUp(nullptr);
+                    manager->returnBuffer(buffer);
+                }
+            } catch (...) {
+                // Left with its events for close or the idle sweep.
+            }
+            lane->busy = false;
+            lane->nextOfThread = nullptr;
+            lane->owned = false;
+            lane->unlock();
+        }
+        lane = next;
+    }
+}
+
+TraceDataBuffer* TraceManager::takeFreeBuffer(bool fullSized) {
+    ScopedLock lock(poolMutex_);
+    std::vector<TraceDataBuffer*>& pool = fullSized ? freeBuffers_ : freeStartBuffers_;
+    std::size_t& front = fullSized ? freeFront_ : freeStartFront_;
+    if (!Quindral::fifoEmpty(pool, front)) return Quindral::fifoPop(pool, front);
+    return new TraceDataBuffer(fullSized ? kTraceBufferCapacity : kTraceBufferStartCapacity);
 }
 
 void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
     ScopedLock lock(poolMutex_);
-    Quindral::fifoPush(freeBuffers_, freeFront_, buffer);
+    if (buffer->capacity() >= kTraceBufferCapacity) {
+        Quindral::fifoPush(freeBuffers_, freeFront_, buffer);
+    } else {
+        Quindral::fifoPush(freeStartBuffers_, freeStartFront_, buffer);
+    }
 }
 
 void TraceManager::open() {
@@ -173,8 +379,24 @@ void TraceManager::close() {
     // A forked child has no flush thread to wait for.
     if (Quindral::platform::inForkedChild()) return;
     {
-        ScopedLock lock(registerMutex_);
-        if (currentBuffer_ != nullptr) handOver();
+        const RecordingScope scope;
+        // Called from a signal handler that interrupted this thread's recording:
+        // the lanes cannot be touched now.
+        if (!scope.entered()) return;
+        bool handedOver = false;
+        {
+            ScopedLock lock(lanesMutex_);
+            for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
+                LaneLock laneLock(*lane);
+                if (lane->count == 0) continue;
+                lane->busy = false;
+                handOver(*lane);
+                handedOver = true;
+            }
+        }
+        // With nothing recorded, still one buffer record (with the names
+        // pending), as a reader waiting for the close expects.
+        if (!handedOver) handOverEmptyBuffer();
     }
     flusher_->waitUntilIdle();
 }
@@ -202,7 +424,8 @@ void TraceManager::processCommand(const char* command) {
     // Only ids of names seen before: the writer reads the text through the name.
     const char* name = Quindral::NameRegistry::instance().nameFor(id);
     if (name == nullptr) return;
-    ScopedLock lock(registerMutex_);
-    if (currentBuffer_ == nullptr) resetBuffer();
-    currentBuffer_->addName(name);
+    const RecordingScope scope;
+    if (!scope.entered()) return;
+    ScopedLock lock(handOverMutex_);
+    pendingNames_.push_back(name);
 }

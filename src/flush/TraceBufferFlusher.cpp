@@ -14,9 +14,14 @@ namespace {
 constexpr char kNameTag = 'n';
 constexpr char kBufferTag = 'b';
 
-void storeLittleEndian(std::uint32_t value, unsigned char (&bytes)[4]) {
+void storeLittleEndian(std::uint32_t value, unsigned char* bytes) {
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
 }
+
+// The library's own storages take several pieces in one call. Asked at each
+// write, not at construction: the process-wide storages are made after the
+// flusher that points at them.
+IStreamPieceWriter* pieceWriterOf(IFlushStorage* storage) { return dynamic_cast<IStreamPieceWriter*>(storage); }
 
 }  // namespace
 
@@ -179,52 +184,79 @@ void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
     if (storage_ != nullptr) storage_->open();
 }
 
-void TraceBufferFlusher::write(const void* data, std::uint32_t size) {
-    storage_->write(static_cast<const char*>(data), static_cast<int>(size));
-}
-
 bool TraceBufferFlusher::writeNextQueued() {
-    TraceFlushProcessor::HandOver next;
+    BufferHandOver batch[kHandOversPerWrite];
+    std::size_t count = 0;
     {
         // Taken and written under one hold, so that hand-overs reach the
         // storage in the order they were queued, whoever writes them.
         ScopedLock lock(storageLock_);
-        if (!flushThread_.takeNext(next)) return false;
+        count = flushThread_.takeNext(batch, kHandOversPerWrite, kTraceBufferCapacity * sizeof(TraceEvent));
+        if (count == 0) return false;
         if (storage_ != nullptr && !storageFailed_) {
             try {
-                writeRecords(*next.second);
+                writeRecords(batch, count);
             } catch (...) {
-                // A storage that throws cannot deliver: what it has of this
-                // hand-over may be partial, so it gets nothing more until a
+                // A storage that throws cannot deliver: what it has of these
+                // hand-overs may be partial, so it gets nothing more until a
                 // storage is installed again.
                 storageFailed_ = true;
             }
         }
     }
-    giveBack(next.first, next.second);
-    finishHandOver();
+    for (std::size_t i = 0; i < count; ++i) {
+        giveBack(batch[i].first, batch[i].second);
+        finishHandOver();
+    }
     return true;
 }
 
-void TraceBufferFlusher::writeRecords(TraceDataBuffer& buffer) {
-    Quindral::NameRegistry& registry = Quindral::NameRegistry::instance();
-    for (const char* name : buffer.getNames()) {
-        if (name == nullptr) continue;
-        const auto length = static_cast<std::uint32_t>(std::strlen(name) + 1);
-        unsigned char id[4];
-        unsigned char lengthBytes[4];
-        storeLittleEndian(registry.idFor(name), id);
-        storeLittleEndian(length, lengthBytes);
-        write(&kNameTag, 1);
-        write(id, 4);
-        write(lengthBytes, 4);
-        write(name, length);
+void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size_t count) {
+    constexpr std::size_t kNameHeader = 9;    // tag, id, length
+    constexpr std::size_t kBufferHeader = 5;  // tag, byte count
+    std::size_t headerBytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (const char* name : handOvers[i].second->getNames()) {
+            if (name != nullptr) headerBytes += kNameHeader;
+        }
+        headerBytes += kBufferHeader;
     }
-    unsigned char byteCount[4];
-    storeLittleEndian(buffer.getDataSize(), byteCount);
-    write(&kBufferTag, 1);
-    write(byteCount, 4);
-    write(buffer.getData(), buffer.getDataSize());
+    // Sized before any piece points into it.
+    headers_.resize(headerBytes);
+    pieces_.clear();
+    unsigned char* header = headers_.data();
+    // An empty piece (the events of an empty buffer) adds nothing to the stream.
+    const auto addPiece = [this](const void* data, std::size_t size) {
+        if (size != 0) pieces_.push_back(StreamPiece{static_cast<const char*>(data), size});
+    };
+    Quindral::NameRegistry& registry = Quindral::NameRegistry::instance();
+    for (std::size_t i = 0; i < count; ++i) {
+        TraceDataBuffer& buffer = *handOvers[i].second;
+        for (const char* name : buffer.getNames()) {
+            if (name == nullptr) continue;
+            const auto length = static_cast<std::uint32_t>(std::strlen(name) + 1);
+            header[0] = static_cast<unsigned char>(kNameTag);
+            storeLittleEndian(registry.idFor(name), header + 1);
+            storeLittleEndian(length, header + 5);
+            addPiece(header, kNameHeader);
+            addPiece(name, length);
+            header += kNameHeader;
+        }
+        header[0] = static_cast<unsigned char>(kBufferTag);
+        storeLittleEndian(buffer.getDataSize(), header + 1);
+        addPiece(header, kBufferHeader);
+        addPiece(buffer.getData(), buffer.getDataSize());
+        header += kBufferHeader;
+    }
+}
+
+void TraceBufferFlusher::writeRecords(const BufferHandOver* handOvers, std::size_t count) {
+    gatherPieces(handOvers, count);
+    if (IStreamPieceWriter* const pieceWriter = pieceWriterOf(storage_)) {
+        pieceWriter->writePieces(pieces_.data(), pieces_.size());
+    } else {
+        for (const StreamPiece& piece : pieces_) storage_->write(piece.data, static_cast<int>(piece.size));
+    }
     storage_->flush();
 }
 

@@ -4,14 +4,21 @@
 #define QUINDRAL_FLUSH_TRACEBUFFERFLUSHER_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "SignalEvent.h"
+#include "StreamPieces.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/Mutex.h"
 #include "quindral/TraceManager.h"
 
 class TraceFlushProcessor;
+
+// One hand-over: the owner the buffer goes back to, and the buffer.
+using BufferHandOver = std::pair<IBufferOwner*, TraceDataBuffer*>;
 
 // The trace stream is a concatenation of records, each opening with a one-byte
 // tag; integers are unsigned 32-bit little-endian:
@@ -19,7 +26,7 @@ class TraceFlushProcessor;
 //   buffer record 'b' byteCount events (byteCount = 32 x events)
 // Each hand-over writes a name record per queued name, then one buffer record.
 //
-// Lock order: a manager's register lock, then idleLock_ or the flush thread's
+// Lock order: a manager's hand-over lock, then idleLock_ or the flush thread's
 // queue lock (from flush). storageLock_ is taken by whoever writes a hand-over
 // (the flush thread, or a closing thread when the flush thread is gone) and by
 // threads that start the flusher or switch storages; it nests the storage's own
@@ -67,14 +74,19 @@ public:
     // using the flusher meanwhile and afterwards; a second call does nothing.
     void shutDown();
 
-    // Writes the oldest queued hand-over and gives its buffer back; false when
-    // the queue was empty. On the flush thread, or on a waiting thread when the
-    // flush thread is gone.
+    // Writes the oldest queued hand-overs, up to sixteen of them while their
+    // events come to one full buffer's at most (a lane's buffer may hold only
+    // a few events, and the live endpoint reads the viewer's requests at each
+    // flush), with one storage call where the storage takes pieces and one
+    // flush; then gives their buffers back. False when the queue was empty. On
+    // the flush thread, or on a waiting thread when the flush thread is gone.
     bool writeNextQueued();
 
+    static constexpr std::size_t kHandOversPerWrite = 16;
+
 private:
-    void writeRecords(TraceDataBuffer& buffer);
-    void write(const void* data, std::uint32_t size);
+    void writeRecords(const BufferHandOver* handOvers, std::size_t count);
+    void gatherPieces(const BufferHandOver* handOvers, std::size_t count);
     void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer);
     void finishHandOver();
     void writeQueuedInPlaceOfTheFlushThread();
@@ -82,6 +94,11 @@ private:
 
     // Guarded by storageLock_.
     IFlushStorage* storage_;
+    // The pieces of the hand-overs being written and the record headers they
+    // point into; kept for reuse, so that writing allocates nothing once they
+    // have grown. Guarded by storageLock_.
+    std::vector<StreamPiece> pieces_;
+    std::vector<unsigned char> headers_;
     // Set when the current storage threw from write or flush; cleared when a
     // storage is installed. Guarded by storageLock_.
     bool storageFailed_ = false;

@@ -2,6 +2,7 @@
 
 #include "ScopedLock.h"
 #include "TraceBufferFlusher.h"
+#include "TraceDataBuffer.h"
 
 using Quindral::ScopedLock;
 
@@ -26,6 +27,19 @@ bool TraceFlushProcessor::takeNext(HandOver& next) {
     if (queue_.empty()) return false;
     next = queue_.pop();
     return true;
+}
+
+std::size_t TraceFlushProcessor::takeNext(HandOver* next, std::size_t most, std::size_t bytes) {
+    ScopedLock lock(queueLock_);
+    std::size_t count = 0;
+    std::size_t taken = 0;
+    while (count < most && !queue_.empty()) {
+        const std::size_t size = queue_.front().second->getDataSize();
+        if (count != 0 && taken + size > bytes) break;
+        taken += size;
+        next[count++] = queue_.pop();
+    }
+    return count;
 }
 
 void TraceFlushProcessor::stop() {

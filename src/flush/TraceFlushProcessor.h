@@ -4,6 +4,7 @@
 #define QUINDRAL_FLUSH_TRACEFLUSHPROCESSOR_H
 
 #include <atomic>
+#include <cstddef>
 #include <utility>
 
 #include "FifoQueue.h"
@@ -34,6 +35,9 @@ public:
     bool enqueue(IBufferOwner* owner, TraceDataBuffer* buffer);
     // Removes the oldest queued hand-over into `next`; false if there is none.
     bool takeNext(HandOver& next);
+    // Removes up to `most` of the oldest queued hand-overs into `next`, more
+    // than one only while their events come to `bytes` at most; how many.
+    std::size_t takeNext(HandOver* next, std::size_t most, std::size_t bytes);
     // Asks the thread to end, waits until it has (at once if never started) and
     // releases it. Pairs still queued when the thread sees the request stay
     // queued; enqueue refuses new ones from the moment of the request.

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "ClockRate.h"
+
 namespace Quindral {
 namespace platform {
 
@@ -22,7 +24,11 @@ struct ThreadTimes {
     std::uint64_t kernel = 0;
     std::uint64_t user = 0;
 };
-ThreadTimes currentThreadTimes();
+// `counter` is a counterNow() reading the caller has just taken (an event's
+// time stamp): a build that re-reads CPU times only after an interval tests
+// the interval against it instead of reading the clock a second time.
+ThreadTimes currentThreadTimes(std::int64_t counter);
+inline ThreadTimes currentThreadTimes() { return currentThreadTimes(counterNow()); }
 
 }  // namespace platform
 }  // namespace Quindral

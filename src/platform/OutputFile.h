@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "ByteRange.h"
 #include "NativeHandles.h"
 
 namespace Quindral {
@@ -36,6 +37,11 @@ public:
     // raises a signal: a write that would cross the process's file size limit
     // writes up to the limit, and the next one fails.
     std::size_t writeSome(const char* data, std::size_t size);
+    // Appends the bytes of `ranges[0 .. count)`, in order, but the first
+    // `skipInFirst` bytes of the first, in one system call where the platform
+    // gathers (POSIX): as many as that call takes, 0 on failure, as writeSome.
+    // The first range must have bytes beyond `skipInFirst`.
+    std::size_t writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst);
     // Releases the file; nothing if none is held.
     void close();
     bool isOpen() const;

@@ -78,6 +78,38 @@ void FileStorage::writeThrough(const char* data, std::size_t size) {
     }
 }
 
+void FileStorage::writePieces(const StreamPiece* pieces, std::size_t count) {
+    openIfNeeded();
+    if (failed_ || !file_.isOpen()) return;  // discarding, or closed
+    writeOutBuffer();
+    std::size_t next = 0;
+    std::size_t skip = 0;  // bytes of pieces[next] already written
+    while (next < count && !failed_) {
+        if (pieces[next].size == skip) {
+            ++next;
+            skip = 0;
+            continue;
+        }
+        std::size_t taken = file_.writeSomeGathered(pieces + next, count - next, skip);
+        if (taken == 0) {
+            // As in writeThrough: the rest is discarded for good.
+            failed_ = true;
+            return;
+        }
+        while (taken > 0) {
+            const std::size_t rest = pieces[next].size - skip;
+            if (taken < rest) {
+                skip += taken;
+                taken = 0;
+            } else {
+                taken -= rest;
+                ++next;
+                skip = 0;
+            }
+        }
+    }
+}
+
 void FileStorage::writeOutBuffer() {
     if (buffered_ == 0 || failed_) return;
     const std::size_t count = buffered_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "OutputFile.h"
+#include "StreamPieces.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/Mutex.h"
 
@@ -25,7 +26,7 @@
 // open() may race the flush thread's first write; openLock_ makes the first
 // open happen once. write(), flush() and close() come from the flusher, which
 // serialises close() with writes.
-class FileStorage final : public IFlushStorage {
+class FileStorage final : public IFlushStorage, public IStreamPieceWriter {
 public:
     static constexpr int kMaxNameSuffix = 9999;
 
@@ -36,6 +37,9 @@ public:
     FileStorage& operator=(const FileStorage&) = delete;
 
     void write(const char* data, int size) override;
+    // All the pieces, after what write() still buffers, in as few system
+    // calls as the platform allows.
+    void writePieces(const StreamPiece* pieces, std::size_t count) override;
     void flush() override;
     void open() override;
     void close() override;

@@ -34,6 +34,14 @@ void NPStorage::write(const char* data, int size) {
     if (!pipe_.writeAll(data, count)) connectedEvent_.reset();
 }
 
+void NPStorage::writePieces(const StreamPiece* pieces, std::size_t count) {
+    Quindral::ScopedLock lock(writeLock_);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!connectedEvent_.wait(0)) return;
+        if (!pipe_.writeAll(pieces[i].data, pieces[i].size)) connectedEvent_.reset();
+    }
+}
+
 void NPStorage::flush() {
     IServerCommandProcessor* processor = processor_.load(std::memory_order_acquire);
     char received[kRequestReadBytes];

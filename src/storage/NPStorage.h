@@ -7,6 +7,7 @@
 
 #include "PipeEndpoint.h"
 #include "SignalEvent.h"
+#include "StreamPieces.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/Mutex.h"
 
@@ -28,8 +29,8 @@ class IServerCommandProcessor;
 // flusher holds its storage lock around both close() and every write and
 // flush, which keeps close() from overlapping a write in progress. The command
 // processor is called without writeLock_, under the flusher's storage lock;
-// it takes its manager's register lock.
-class NPStorage final : public IFlushStorage {
+// it takes its manager's hand-over lock.
+class NPStorage final : public IFlushStorage, public IStreamPieceWriter {
 public:
     // The storage of the process's live endpoint, liveEndpointName() at open.
     NPStorage();
@@ -41,6 +42,7 @@ public:
     NPStorage& operator=(const NPStorage&) = delete;
 
     void write(const char* data, int size) override;
+    void writePieces(const StreamPiece* pieces, std::size_t count) override;
     // Serves the viewer's name requests; nothing is buffered here.
     void flush() override;
     void setCommandProcessor(IServerCommandProcessor* processor) override;

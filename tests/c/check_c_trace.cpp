@@ -5,8 +5,8 @@
 // The stream is well formed; each of "c main", "c outer" and "c inner" has one
 // name record and "c paused" none; the main thread holds exactly enter and
 // exit of "c main" around two worker threads, each of which holds exactly
-// ITERATIONS times enter outer, enter inner, exit inner, exit outer; times
-// never go back on a thread.
+// ITERATIONS times enter outer, enter inner, exit inner, exit outer, in
+// whatever order the threads' records come; times never go back on a thread.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -51,16 +51,22 @@ int main(int argc, char** argv) {
     if (threads.size() != 3) {
         failures.push_back(std::to_string(threads.size()) + " threads, expected 3");
     } else {
-        if (threads[order[0]] != std::vector<std::string>{"+c main", "-c main"}) {
-            failures.push_back("the first thread is not main's enter and exit alone");
-        }
+        // Threads' buffer records interleave in the stream: main is the thread
+        // that holds "c main", whichever comes first.
+        const std::vector<std::string> mainEvents{"+c main", "-c main"};
         std::vector<std::string> cycle;
         for (long i = 0; i < iterations; ++i) {
             for (const char* step : {"+c outer", "+c inner", "-c inner", "-c outer"}) cycle.push_back(step);
         }
-        for (std::size_t t = 1; t < order.size(); ++t) {
-            if (threads[order[t]] != cycle) failures.push_back("a worker's events are not its scopes in order");
+        int mains = 0;
+        for (std::uint32_t thread : order) {
+            if (threads[thread] == mainEvents) {
+                ++mains;
+            } else if (threads[thread] != cycle) {
+                failures.push_back("a worker's events are not its scopes in order");
+            }
         }
+        if (mains != 1) failures.push_back("not one thread with main's enter and exit alone");
     }
     for (const auto& failure : failures) std::printf("FAILED: %s\n", failure.c_str());
     std::printf("%zu threads, %zu names checked\n", threads.size(), stream.names.size());

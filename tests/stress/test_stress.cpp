@@ -1,7 +1,8 @@
 // Under load, through the shared library: many threads, nested scopes, a few
 // hundred call sites, streamed live to the reader tool and written to a file.
-// The trace must hold every event exactly once, balanced per thread, in
-// recording order, with every name resolved.
+// The trace must hold every event exactly once, balanced per thread, each
+// thread's in its recording order, each buffer record one thread's, with every
+// name announced before its first use.
 #include <map>
 #include <set>
 #include <sstream>
@@ -38,7 +39,7 @@ void checkTrace(const std::string& bytes, const std::map<std::uint32_t, int>& th
     std::set<std::uint32_t> usedIds;
     std::map<std::pair<int, std::string>, Counts> seen;  // (thread, name) -> counts
     std::map<int, std::vector<std::uint32_t>> open;      // thread -> open scopes
-    std::int32_t lastTime = INT32_MIN;
+    std::map<int, std::int32_t> lastTime;  // thread -> time of its last event
     long events = 0;
     std::vector<std::pair<int, std::uint32_t>> pending;  // (thread, id) of events, resolved at the end
     std::map<std::pair<int, std::uint32_t>, Counts> byId;
@@ -59,15 +60,19 @@ void checkTrace(const std::string& bytes, const std::map<std::uint32_t, int>& th
         const std::uint32_t count = readU32(bytes, at + 1);
         ASSERT_EQ(count % 32, 0u);
         ASSERT_LE(at + 5 + count, bytes.size());
+        const std::uint32_t recordThread = count == 0 ? 0 : readU32(bytes, at + 5 + 4);
         for (std::size_t e = at + 5; e < at + 5 + count; e += 32) {
             const auto time = static_cast<std::int32_t>(readU32(bytes, e));
             const std::uint32_t tid = readU32(bytes, e + 4);
             const std::uint32_t id = readU32(bytes, e + 8);
             const auto type = static_cast<std::int32_t>(readU32(bytes, e + 12));
-            ASSERT_GE(time, lastTime) << "time went back at offset " << e;
-            lastTime = time;
+            ASSERT_EQ(tid, recordThread) << "a buffer record holds one thread's events, at offset " << e;
+            ASSERT_EQ(names.count(id), 1u) << "a name's record comes before its first use, at offset " << e;
             const auto thread = threadOfId.find(tid);
             ASSERT_NE(thread, threadOfId.end()) << "an event of an unknown thread " << tid;
+            auto last = lastTime.emplace(thread->second, time).first;
+            ASSERT_GE(time, last->second) << "a thread's time went back at offset " << e;
+            last->second = time;
             usedIds.insert(id);
             auto& stack = open[thread->second];
             Counts& counts = byId[{thread->second, id}];

@@ -69,14 +69,14 @@ TEST(EndToEnd, EventsFromManyThreadsReachTheFileOnceInOrder) {
 
     // Replay each thread's events against what it did.
     std::vector<int> position(kThreads, 0);
-    std::int32_t lastTime = INT32_MIN;
+    std::vector<std::int32_t> lastTime(kThreads, INT32_MIN);
     std::size_t events = 0;
     for (const DecodedEvent& event : stream.allEvents()) {
         ++events;
-        EXPECT_GE(event.time, lastTime) << "one manager's times never go back";
-        lastTime = event.time;
         ASSERT_EQ(threadIndexById.count(event.threadId), 1u);
         const int t = threadIndexById[event.threadId];
+        EXPECT_GE(event.time, lastTime[t]) << "a thread's times never go back";
+        lastTime[t] = event.time;
         const int step = position[t]++;
         const int i = step / 4;
         const int site = (t + i) % 4;

@@ -153,6 +153,57 @@ TEST_F(FlushFixture, BeforeStartWaitReturnsAndBuffersWaitInOrder) {
     EXPECT_EQ(owner.returned, (std::vector<TraceDataBuffer*>{&buffers[0], &buffers[1], &buffers[2]}));
 }
 
+// A storage that also takes pieces, as the library's own do, counting calls.
+class PieceStorage final : public IFlushStorage, public IStreamPieceWriter {
+public:
+    void write(const char* data, int size) override {
+        ++writes;
+        inner.write(data, size);
+    }
+    void writePieces(const StreamPiece* pieces, std::size_t count) override {
+        ++pieceCalls;
+        for (std::size_t i = 0; i < count; ++i) inner.write(pieces[i].data, static_cast<int>(pieces[i].size));
+    }
+    void flush() override { inner.flush(); }
+    void open() override { inner.open(); }
+    void close() override { inner.close(); }
+    std::atomic<int> writes{0};
+    std::atomic<int> pieceCalls{0};
+    RecordingStorage inner;
+};
+
+TEST(Flusher, HandOversQueuedTogetherGoOutInOneCallAndOneFlush) {
+    constexpr int kBuffers = 20;  // more than one write takes
+    const char* const names[] = {"alpha", "beta"};
+    RecordingStorage plain;
+    PieceStorage pieces;
+    std::string written[2];
+    int storageIndex = 0;
+    for (IFlushStorage* storage : {static_cast<IFlushStorage*>(&plain), static_cast<IFlushStorage*>(&pieces)}) {
+        CountingOwner owner;
+        TraceFlushProcessor flushThread;
+        TraceBufferFlusher flusher(storage, flushThread);
+        std::vector<TraceDataBuffer> buffers(kBuffers);
+        for (int i = 0; i < kBuffers; ++i) {
+            buffers[i].addEvent(eventNamed(names[i % 2], i));
+            buffers[i].addName(names[i % 2]);
+            flusher.flush(&owner, &buffers[i]);  // queued: not started yet
+        }
+        flusher.start();
+        flusher.waitUntilIdle();
+        written[storageIndex++] = storage == &plain ? plain.bytes() : pieces.inner.bytes();
+        EXPECT_EQ(owner.count(), static_cast<std::size_t>(kBuffers));
+    }
+    EXPECT_EQ(written[0], written[1]) << "the same stream either way";
+    const auto stream = testing_support::decodeStream(written[1]);
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    ASSERT_EQ(stream.buffers.size(), static_cast<std::size_t>(kBuffers));
+    for (int i = 0; i < kBuffers; ++i) EXPECT_EQ(stream.buffers[i][0].time, i);
+    EXPECT_EQ(pieces.writes, 0) << "a storage that takes pieces gets them in one call";
+    EXPECT_EQ(pieces.pieceCalls, 2) << "sixteen hand-overs per call";
+    EXPECT_EQ(pieces.inner.flushes(), 2) << "and one flush per call";
+}
+
 TEST(Flusher, WaitUntilIdleWaitsForTheLastBufferHandedOver) {
     GatedStorage storage;
     CountingOwner owner;
@@ -176,7 +227,9 @@ TEST(Flusher, WaitUntilIdleWaitsForTheLastBufferHandedOver) {
     EXPECT_TRUE(idle);
     EXPECT_EQ(owner.count(), 2u) << "both buffers were back when the wait returned";
     EXPECT_EQ(storage.inner.bytes().size(), 10u);
-    EXPECT_EQ(storage.inner.flushes(), 2);
+    // Hand-overs queued together are written together, with one flush.
+    EXPECT_GE(storage.inner.flushes(), 1);
+    EXPECT_LE(storage.inner.flushes(), 2);
 }
 
 TEST(Flusher, StorageSwitchNeverSplitsAHandOverNorWritesAClosedStorage) {
@@ -324,7 +377,7 @@ public:
     explicit ThrowingStorage(Fault fault) : fault_(fault) {}
     void write(const char* data, int size) override {
         ++writes;
-        if ((fault_ == Fault::FirstWrite && writes == 1) || (fault_ == Fault::WriteInsideARecord && writes == 3)) {
+        if ((fault_ == Fault::FirstWrite && writes == 1) || (fault_ == Fault::WriteInsideARecord && writes == 2)) {
             throw std::runtime_error("storage refused");
         }
         inner.write(data, size);
@@ -362,11 +415,13 @@ TEST(FlushFaults, AThrowingStorageOrOwnerNeverEndsTheFlushThread) {
         int writesReached;       // writes the storage sees in all, the throwing one included
         std::size_t records;     // buffer records that reach it whole
     };
+    // A storage of the program's own gets four writes per hand-over here: a
+    // name record's head and text, a buffer record's head and events.
     const Case cases[] = {
         {"first write", Fault::FirstWrite, 1, 0},
-        {"write inside a name record", Fault::WriteInsideARecord, 3, 0},
-        {"flush", Fault::Flush, 7, 1},
-        {"buffer return", Fault::ReturnBuffer, 70, 10},
+        {"write inside a name record", Fault::WriteInsideARecord, 2, 0},
+        {"flush", Fault::Flush, 4, 1},
+        {"buffer return", Fault::ReturnBuffer, 40, 10},
     };
     static const char kName[] = "faulty";
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "Fakes.h"
 #include "NameRegistry.h"
+#include "PerformanceCounter.h"
 #include "TestSeams.h"
 #include "TestSupport.h"
 #include "TraceBufferFlusher.h"
@@ -20,23 +21,30 @@ using testing_support::RecordingFlusher;
 
 namespace {
 
-std::atomic<std::uint32_t> fakeTicks{5000};
-std::uint32_t readFakeTicks() { return fakeTicks.load(); }
+// The counter, driven by hand, in its own ticks.
+std::int64_t ticksPerMillisecond() { return getPerformanceFrequency() / 1000; }
+std::atomic<std::int64_t> fakeCounter{0};
+std::int64_t readFakeCounter() { return fakeCounter.load(); }
 
-// Drives the tick count by hand for the test's lifetime.
+// Drives the counter by hand for the test's lifetime, so that no buffer ages
+// unless the test says so.
 class ManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        fakeTicks = 5000;
-        Quindral::seams::tickCount = &readFakeTicks;
-        // The last hand-over tick is process-wide: set it to the fake clock's
-        // now, then forget that hand-over.
-        manager.close();
-        flusher.giveBack();
-        flusher.handOvers.clear();
-        flusher.idleWaits = 0;
+        // Every event is timed against the process-wide manager: make it while
+        // the counter is the real one, so its begin tick stays right for the
+        // tests that follow.
+        (void)TraceManager::getInstance();
+        fakeCounter = 5000 * ticksPerMillisecond();
+        Quindral::seams::counterNow = &readFakeCounter;
     }
-    void TearDown() override { Quindral::seams::tickCount = nullptr; }
+    void TearDown() override { Quindral::seams::counterNow = nullptr; }
+
+    std::size_t eventsHandedOver() const {
+        std::size_t events = 0;
+        for (const auto& handOver : flusher.handOvers) events += handOver.events.size();
+        return events;
+    }
 
     std::uint32_t idOf(const char* name) { return Quindral::NameRegistry::instance().idFor(name); }
 
@@ -71,8 +79,7 @@ TEST_F(ManagerTest, FirstEventStartsTheFlusherOnceAcrossThreads) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(flusher.starts, 1);
     manager.close();
-    ASSERT_EQ(flusher.handOvers.size(), 1u);
-    EXPECT_EQ(flusher.handOvers[0].events.size(), static_cast<std::size_t>(kThreads));
+    EXPECT_EQ(eventsHandedOver(), static_cast<std::size_t>(kThreads));
 }
 
 TEST_F(ManagerTest, InactiveManagerDoesNothing) {
@@ -93,51 +100,53 @@ TEST_F(ManagerTest, InactiveManagerDoesNothing) {
 }
 
 TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
+    // A thread's lane starts small; once it has filled a buffer it gets
+    // full-sized ones.
     bool first = false;
-    for (std::uint32_t i = 0; i < kTraceBufferCapacity - 1; ++i) {
+    for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
+        const std::size_t before = flusher.handOvers.size();
+        for (std::uint32_t i = 0; i < capacity - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
+        EXPECT_EQ(flusher.handOvers.size(), before);
         manager.registerTrace(kOuter, TraceEnter, first);
+        ASSERT_EQ(flusher.handOvers.size(), before + 1);
+        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity);
     }
-    EXPECT_TRUE(flusher.handOvers.empty());
-    manager.registerTrace(kOuter, TraceEnter, first);
-    ASSERT_EQ(flusher.handOvers.size(), 1u);
-    EXPECT_EQ(flusher.handOvers[0].events.size(), kTraceBufferCapacity);
-
+    TraceDataBuffer* const full = flusher.handOvers.back().buffer;
     manager.registerTrace(kInner, TraceEnter, first);
     manager.close();
-    ASSERT_EQ(flusher.handOvers.size(), 2u);
-    ASSERT_EQ(flusher.handOvers[1].events.size(), 1u) << "the next event starts a fresh buffer";
-    EXPECT_NE(flusher.handOvers[1].buffer, flusher.handOvers[0].buffer);
-    EXPECT_EQ(flusher.handOvers[1].events[0].name, idOf(kInner));
+    ASSERT_EQ(flusher.handOvers.size(), 3u);
+    ASSERT_EQ(flusher.handOvers[2].events.size(), 1u) << "the next event starts a fresh buffer";
+    EXPECT_NE(flusher.handOvers[2].buffer, full);
+    EXPECT_EQ(flusher.handOvers[2].events[0].name, idOf(kInner));
 }
 
 TEST_F(ManagerTest, HandsOverWhenOlderThanASecond) {
-    // Each row: the tick count of the last hand-over, then the one of a later event.
+    // Each row: nanoseconds from the event that took the buffer up to a later
+    // event of the same thread.
     struct Case {
-        std::uint32_t lastHandOver;
-        std::uint32_t event;
+        std::int64_t age;
         bool handedOver;
     };
+    const std::int64_t ms = ticksPerMillisecond();
     const Case cases[] = {
-        {5000, 6000, false},             // exactly 1000 ms stays
-        {5000, 6001, true},              // 1001 ms goes
-        {0xFFFFFF00u, 0x000002E8u, false},  // across the wrap: 1000 ms
-        {0xFFFFFF00u, 0x000002E9u, true},   // across the wrap: 1001 ms
+        {1000 * ms, false},      // exactly 1000 ms stays
+        {1000 * ms + 1, true},   // a little more goes
+        {2000000 * ms, true},    // past 2^31 us
     };
     for (const Case& c : cases) {
         RecordingFlusher caseFlusher;
         TraceManager caseManager(&caseFlusher);
         bool first = false;
-        fakeTicks = c.lastHandOver;
-        caseManager.close();  // a hand-over sets the last hand-over tick
-        caseFlusher.giveBack();
-        caseFlusher.handOvers.clear();
-        fakeTicks = c.event;
+        fakeCounter = 7000 * ms;
         caseManager.registerTrace(kOuter, TraceEnter, first);
-        EXPECT_EQ(caseFlusher.handOvers.size(), c.handedOver ? 1u : 0u)
-            << "from " << c.lastHandOver << " to " << c.event;
+        fakeCounter = 7000 * ms + c.age;
+        caseManager.registerTrace(kOuter, TraceExit, first);
+        EXPECT_EQ(caseFlusher.handOvers.size(), c.handedOver ? 1u : 0u) << "after " << c.age << " ticks";
         if (c.handedOver && !caseFlusher.handOvers.empty()) {
-            EXPECT_EQ(caseFlusher.handOvers[0].events.size(), 1u) << "with the event that aged it";
+            EXPECT_EQ(caseFlusher.handOvers[0].events.size(), 2u) << "with the event that aged it";
         }
+        caseManager.close();
+        caseFlusher.giveBack();
     }
 }
 
@@ -201,18 +210,21 @@ TEST_F(ManagerTest, NameRequests) {
 }
 
 TEST_F(ManagerTest, PoolIsFirstInFirstOut) {
-    manager.close();  // hands over buffer A
-    manager.close();  // hands over buffer B
+    manager.close();  // hands over a new empty buffer A
+    manager.close();  // and B
     ASSERT_EQ(flusher.handOvers.size(), 2u);
     TraceDataBuffer* a = flusher.handOvers[0].buffer;
     TraceDataBuffer* b = flusher.handOvers[1].buffer;
+    ASSERT_NE(a, b);
     flusher.giveBack();  // returns A, then B
-    manager.close();     // hands over the current (third) buffer; A becomes current
-    manager.close();     // hands over A; B becomes current
-    manager.close();     // hands over B
-    ASSERT_EQ(flusher.handOvers.size(), 5u);
-    EXPECT_EQ(flusher.handOvers[3].buffer, a);
-    EXPECT_EQ(flusher.handOvers[4].buffer, b);
+    manager.close();     // takes A from the pool
+    bool first = false;
+    manager.registerTrace(kOuter, TraceEnter, first);  // the lane takes B
+    manager.close();
+    ASSERT_EQ(flusher.handOvers.size(), 4u);
+    EXPECT_EQ(flusher.handOvers[2].buffer, a);
+    EXPECT_EQ(flusher.handOvers[3].buffer, b);
+    EXPECT_EQ(flusher.handOvers[3].events.size(), 1u);
 }
 
 TEST_F(ManagerTest, CloseHandsOverEvenAnEmptyBufferAndRecordingGoesOn) {

@@ -48,18 +48,18 @@ const ForkHandlerInstaller forkHandlerInstaller;
 }  // namespace
 
 std::int64_t counterNow() {
-    if (auto replacement = seams::counterNow.load(std::memory_order_relaxed)) return replacement();
+    if (auto replacement = seams::counterNowReplacement()) return replacement();
     return posix::monotonicNanoseconds();
 }
 
 bool counterFrequency(std::int64_t& ticksPerSecond) {
-    if (seams::frequencyUnreadable.load(std::memory_order_relaxed)) return false;
-    ticksPerSecond = 1000000000;
+    if (seams::frequencyIsUnreadable()) return false;
+    ticksPerSecond = kCounterFrequencyAtBuild;
     return true;
 }
 
 std::uint32_t tickCount() {
-    if (auto replacement = seams::tickCount.load(std::memory_order_relaxed)) return replacement();
+    if (auto replacement = seams::tickCountReplacement()) return replacement();
     // The coarse clock is a few nanoseconds to read and ticks every few
     // milliseconds, ample for a 1000 ms hand-over age.
     return static_cast<std::uint32_t>(posix::monotonicNanoseconds(CLOCK_MONOTONIC_COARSE) /
@@ -78,17 +78,19 @@ std::uint32_t currentThreadId() {
 namespace {
 
 ThreadTimes readThreadTimes() {
-    if (auto replacement = seams::threadTimes.load(std::memory_order_relaxed)) return replacement();
+    if (auto replacement = seams::threadTimesReplacement()) return replacement();
     return posix::readThreadCpuTimes();
 }
 
 }  // namespace
 
-ThreadTimes currentThreadTimes() {
+ThreadTimes currentThreadTimes(std::int64_t counter) {
     if constexpr (kThreadTimesRefreshNs == 0) {
+        (void)counter;
         return readThreadTimes();
     } else {
-        return posix::refreshThreadTimes(threadTimesCache, counterNow(), kThreadTimesRefreshNs,
+        // The counter is the monotonic clock in nanoseconds.
+        return posix::refreshThreadTimes(threadTimesCache, counter, kThreadTimesRefreshNs,
                                          &readThreadTimes);
     }
 }

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdint>
 
+// A thread-local variable read on every recorded event: where the platform
+// offers it, the initial-exec model, a single load also in a shared object.
+#define QUINDRAL_FAST_THREAD_LOCAL __attribute__((tls_model("initial-exec"))) thread_local
+
 namespace Quindral {
 namespace native {
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,34 @@ std::size_t OutputFile::writeSome(const char* data, std::size_t size) {
     if (allowed == 0) return 0;
     for (;;) {
         const ssize_t written = ::write(handle_.fd, data, allowed);
+        if (written > 0) return static_cast<std::size_t>(written);
+        if (written < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+std::size_t OutputFile::writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst) {
+    if (handle_.fd < 0 || count == 0) return 0;
+    // A few dozen ranges per call: sixteen hand-overs' records fit.
+    constexpr std::size_t kMaxVectors = 64;
+    iovec vectors[kMaxVectors];
+    std::size_t used = 0;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count && used < kMaxVectors && total < SSIZE_MAX / 2; ++i) {
+        const std::size_t skip = i == 0 ? skipInFirst : 0;
+        if (ranges[i].size <= skip) continue;
+        vectors[used].iov_base = const_cast<char*>(ranges[i].data + skip);
+        vectors[used].iov_len = ranges[i].size - skip;
+        total += vectors[used].iov_len;
+        ++used;
+    }
+    if (used == 0) return 0;
+    // Near the file size limit the plain write takes what fits.
+    if (roomBelowSizeLimit(handle_.fd, total) < total) {
+        return writeSome(static_cast<const char*>(vectors[0].iov_base), vectors[0].iov_len);
+    }
+    for (;;) {
+        const ssize_t written = ::writev(handle_.fd, vectors, static_cast<int>(used));
         if (written > 0) return static_cast<std::size_t>(written);
         if (written < 0 && errno == EINTR) continue;
         return 0;

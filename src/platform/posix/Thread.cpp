@@ -61,7 +61,7 @@ bool Thread::canBeginNow() { return true; }
 
 void Thread::create(bool waitUntilRunning) {
     if (handle_.valid || released_) return;
-    if (seams::threadCreationFails.load(std::memory_order_relaxed)) {
+    if (seams::threadCreationIsFailing()) {
         throw std::runtime_error("could not create a thread");
     }
     // The library's thread takes no signals: the traced program's handlers run

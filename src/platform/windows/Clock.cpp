@@ -16,14 +16,14 @@ std::uint64_t hundredNanoseconds(const FILETIME& time) {
 }  // namespace
 
 std::int64_t counterNow() {
-    if (auto replacement = seams::counterNow.load(std::memory_order_relaxed)) return replacement();
+    if (auto replacement = seams::counterNowReplacement()) return replacement();
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);  // cannot fail on XP and later
     return now.QuadPart;
 }
 
 bool counterFrequency(std::int64_t& ticksPerSecond) {
-    if (seams::frequencyUnreadable.load(std::memory_order_relaxed)) return false;
+    if (seams::frequencyIsUnreadable()) return false;
     LARGE_INTEGER frequency;
     if (!QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0) return false;
     ticksPerSecond = frequency.QuadPart;
@@ -31,15 +31,15 @@ bool counterFrequency(std::int64_t& ticksPerSecond) {
 }
 
 std::uint32_t tickCount() {
-    if (auto replacement = seams::tickCount.load(std::memory_order_relaxed)) return replacement();
+    if (auto replacement = seams::tickCountReplacement()) return replacement();
     return GetTickCount();
 }
 
 // A read of the thread's environment block; no cache is needed.
 std::uint32_t currentThreadId() { return GetCurrentThreadId(); }
 
-ThreadTimes currentThreadTimes() {
-    if (auto replacement = seams::threadTimes.load(std::memory_order_relaxed)) return replacement();
+ThreadTimes currentThreadTimes(std::int64_t) {
+    if (auto replacement = seams::threadTimesReplacement()) return replacement();
     FILETIME creation;
     FILETIME exit;
     FILETIME kernel;

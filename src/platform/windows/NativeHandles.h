@@ -4,6 +4,10 @@
 #ifndef QUINDRAL_PLATFORM_WINDOWS_NATIVEHANDLES_H
 #define QUINDRAL_PLATFORM_WINDOWS_NATIVEHANDLES_H
 
+// A thread-local variable read on every recorded event: where the platform
+// offers it, the initial-exec model, a single load also in a shared object.
+#define QUINDRAL_FAST_THREAD_LOCAL thread_local
+
 namespace Quindral {
 namespace native {
 

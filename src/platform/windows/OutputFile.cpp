@@ -32,6 +32,12 @@ std::size_t OutputFile::writeSome(const char* data, std::size_t size) {
     return written;
 }
 
+// WriteFile does not gather: the first range's bytes.
+std::size_t OutputFile::writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst) {
+    if (count == 0 || ranges[0].size <= skipInFirst) return 0;
+    return writeSome(ranges[0].data + skipInFirst, ranges[0].size - skipInFirst);
+}
+
 void OutputFile::close() {
     if (!isOpen()) return;
     CloseHandle(static_cast<HANDLE>(handle_.file));

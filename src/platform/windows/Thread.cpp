@@ -93,7 +93,7 @@ bool Thread::canBeginNow() { return !holdsLoaderLock(); }
 
 void Thread::create(bool waitUntilRunning) {
     if (handle_.thread != nullptr || released_) return;
-    if (seams::threadCreationFails.load(std::memory_order_relaxed) || handle_.ended == nullptr) {
+    if (seams::threadCreationIsFailing() || handle_.ended == nullptr) {
         throw std::runtime_error("could not create a thread");
     }
 

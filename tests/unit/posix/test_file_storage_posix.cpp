@@ -132,6 +132,7 @@ TEST_F(FileStoragePosixTest, TheFileSizeLimitRaisesNoSignalAndEndsTheFile) {
         std::uint32_t ticks;
         std::size_t limit;
         std::vector<std::size_t> writes;
+        bool gathered = false;  // all the writes as the pieces of one writePieces
     };
     const Case cases[] = {
         {77, 100000, {300000}},           // one large write crosses the limit
@@ -139,6 +140,9 @@ TEST_F(FileStoragePosixTest, TheFileSizeLimitRaisesNoSignalAndEndsTheFile) {
         {79, 20000, {100, 100, 100}},     // under the limit nothing fails
         {80, 10000, {6000, 6000, 100}},   // buffered bytes that cross it, at close
         {81, 0, {10}},                     // no byte may be written at all
+        {82, 100000, {60000, 60000}, true},  // a gathered write crosses the limit
+        {83, 20000, {100, 7000, 100}, true}, // under the limit nothing fails
+        {84, 0, {10, 10}, true},
     };
     for (const Case& c : cases) {
         fakeTicks = c.ticks;
@@ -149,11 +153,18 @@ TEST_F(FileStoragePosixTest, TheFileSizeLimitRaisesNoSignalAndEndsTheFile) {
             rlimit limit = previous;
             limit.rlim_cur = c.limit;
             setrlimit(RLIMIT_FSIZE, &limit);
-            for (std::size_t size : c.writes) {
-                const std::string piece(size, 'x');
-                storage.write(piece.data(), static_cast<int>(piece.size()));
-                total += size;
+            std::vector<std::string> texts;
+            for (std::size_t size : c.writes) texts.emplace_back(size, 'x');
+            std::vector<StreamPiece> pieces;
+            for (const std::string& text : texts) {
+                if (c.gathered) {
+                    pieces.push_back(StreamPiece{text.data(), text.size()});
+                } else {
+                    storage.write(text.data(), static_cast<int>(text.size()));
+                }
+                total += text.size();
             }
+            if (c.gathered) storage.writePieces(pieces.data(), pieces.size());
             storage.flush();
             setrlimit(RLIMIT_FSIZE, &previous);
             storage.write("after", 5);

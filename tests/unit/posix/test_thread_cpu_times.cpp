@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Fakes.h"
+#include "TraceDataBuffer.h"
 #include "ThreadCpuTimes.h"
 #include "ThreadTimesCache.h"
 #include "TraceEvent.h"
@@ -185,9 +186,13 @@ bool kScopeFirstUse = true;
 // first event's one-off work stays out of their measurements.
 class RecordedScopes {
 public:
+    // Warm-up scopes fill the thread's first, small buffer, so that the
+    // buffers the test's scopes go into are made before them.
+    static constexpr std::size_t kWarmUpScopes = kTraceBufferStartCapacity / 2;
+
     RecordedScopes() {
         manager.open();
-        TraceManagerGuard warmUp(manager, kScope, kScopeFirstUse);
+        for (std::size_t i = 0; i < kWarmUpScopes; ++i) TraceManagerGuard warmUp(manager, kScope, kScopeFirstUse);
     }
 
     // Closes the manager: every event recorded so far, in recording order.
@@ -203,7 +208,7 @@ public:
     std::vector<std::int64_t> scopeCpuNanoseconds() {
         const std::vector<TraceEvent> all = events();
         std::vector<std::int64_t> result;
-        for (std::size_t i = 2; i + 1 < all.size(); i += 2) {
+        for (std::size_t i = 2 * kWarmUpScopes; i + 1 < all.size(); i += 2) {
             EXPECT_EQ(all[i].type, TraceEnter);
             EXPECT_EQ(all[i + 1].type, TraceExit);
             result.push_back(static_cast<std::int64_t>(totalOf(all[i + 1]) - totalOf(all[i])) * 100);

@@ -118,6 +118,16 @@ TEST(ScopeTracker, ReportsCpuTimeSpentInsideEachScope) {
     EXPECT_EQ(c.endKernel - c.frame.kernelTime, 1u);
 }
 
+// Keeps the unwrapped time of every event that is neither an enter nor an exit.
+struct OtherEventTimes {
+    std::vector<int64_t>& seen;
+    void threadStarted(const ThreadState&) {}
+    void scopeEntered(const TimedEvent&, const ThreadState&) {}
+    void scopeClosed(const ScopeClose&) {}
+    void strayExit(const TimedEvent&, const ThreadState&) {}
+    void otherEvent(const TimedEvent& e, const ThreadState&) { seen.push_back(e.time); }
+};
+
 struct TimeCase {
     const char* label;
     std::vector<int32_t> raw;
@@ -141,18 +151,33 @@ TEST(ScopeTracker, UnwrapsTheThirtyTwoBitTimeField) {
         for (int32_t t : c.raw) events.push_back(ev(t, 7 + uint32_t(events.size() % 2), 1, 9));
         ScopeTracker tracker;
         std::vector<int64_t> seen;
-        struct Times {
-            std::vector<int64_t>& seen;
-            void threadStarted(const ThreadState&) {}
-            void scopeEntered(const TimedEvent&, const ThreadState&) {}
-            void scopeClosed(const ScopeClose&) {}
-            void strayExit(const TimedEvent&, const ThreadState&) {}
-            void otherEvent(const TimedEvent& e, const ThreadState&) { seen.push_back(e.time); }
-        } times{seen};
+        OtherEventTimes times{seen};
         tracker.process(events.data(), events.size(), times);
         EXPECT_EQ(seen, c.unwrapped);
         EXPECT_EQ(tracker.timeWraps(), c.wraps);
     }
+}
+
+TEST(ScopeTracker, UnwrapsInterleavedThreadsAcrossTheWrap) {
+    // Buffer records of two threads interleave: one thread's record from
+    // before 2^31 us may follow the other's from after it. Stream-order
+    // unwrapping with signed differences keeps every time right.
+    const auto w = [](uint32_t v) { return static_cast<int32_t>(v); };
+    const std::vector<std::pair<uint32_t, uint32_t>> stream{
+        {1, 0x7FFFFF00u}, {1, 0x80000100u},  // thread 1's record, across the wrap
+        {2, 0x7FFFFE00u}, {2, 0x7FFFFFF0u},  // thread 2's, all before it
+        {1, 0x80000300u}, {2, 0x80000200u},  // then both after it
+        {2, 0xFFFFFF00u}, {1, 0xFFFFFE00u}, {1, 0x00000100u}, {2, 0xFFFFFFF0u},  // and across 2^32
+    };
+    const std::vector<int64_t> expected{0x7FFFFF00ll, 0x80000100ll, 0x7FFFFE00ll, 0x7FFFFFF0ll, 0x80000300ll,
+                                        0x80000200ll, 0xFFFFFF00ll, 0xFFFFFE00ll, 0x100000100ll, 0xFFFFFFF0ll};
+    std::vector<Event> events;
+    for (const auto& [thread, time] : stream) events.push_back(ev(w(time), thread, 1, 9));
+    std::vector<int64_t> seen;
+    OtherEventTimes times{seen};
+    ScopeTracker tracker;
+    tracker.process(events.data(), events.size(), times);
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(ScopeTracker, ScopeSpanningTheWrapHasItsRealDuration) {

@@ -1,0 +1,91 @@
+// RecordingLane: one thread's recording state on one trace manager. The owner
+// thread fills the lane's buffer; other threads touch the lane only to take
+// its buffer away (close, the aged hand-over of idle lanes, the owner's exit).
+#ifndef QUINDRAL_COLLECT_RECORDINGLANE_H
+#define QUINDRAL_COLLECT_RECORDINGLANE_H
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "TraceDataBuffer.h"
+
+class TraceManager;
+
+namespace Quindral {
+
+// Lives on one cache line that, while the owner records, no other thread
+// reads. Made by the manager on a thread's first event and never freed while
+// the manager lives: when its thread exits, the lane goes idle and the next new
+// thread takes it up.
+struct alignas(64) RecordingLane {
+    // The lane's lock: held by the owner for each event, and by whoever takes
+    // the buffer away. Every hold is a few stores, never a wait, so waiters
+    // spin. An uncontended take and release is one exchange and one store (the
+    // register mutex it replaces cost 23 ns per event, and serialised threads).
+    std::atomic<bool> held{false};
+
+    // Guarded by `held`. The buffer being filled (null: none yet, or taken
+    // away) and, mirrored here so that an event touches this line only, its
+    // slots, the number of events in it and its slot count.
+    TraceEvent* slots = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t slotCount = 0;
+    std::uint32_t capacity = 0;
+    TraceDataBuffer* buffer = nullptr;
+    // Counter reading after which the buffer is aged and goes at the next
+    // event (or to a sweep of idle lanes).
+    std::int64_t handOverDue = 0;
+    // Whether the last buffer went full: the next one is a full-sized one.
+    bool busy = false;
+    // Whether a thread owns the lane (false: idle, free for a new thread).
+    bool owned = false;
+
+    // The manager, null once it has been destroyed while the owner lives (the
+    // owner's exit then frees the lane). Read without the lock by the owner,
+    // written under it.
+    std::atomic<TraceManager*> manager{nullptr};
+    // The process-wide manager's begin tick, which every event is timed against,
+    // and the owner's thread id; set when a thread takes the lane up.
+    std::int64_t beginTick = 0;
+    std::uint32_t threadId = 0;
+
+    // The owner thread's next lane (on another manager); touched only by the
+    // owner thread.
+    RecordingLane* nextOfThread = nullptr;
+    // The manager's next lane; set once, under the manager's lane list lock.
+    RecordingLane* nextOfManager = nullptr;
+
+    void lock() {
+        for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
+            if (spins >= 64) std::this_thread::yield();
+        }
+    }
+    bool tryLock() { return !held.exchange(true, std::memory_order_acquire); }
+    void unlock() { held.store(false, std::memory_order_release); }
+
+    // Takes up `fresh` (may be null) as the lane's buffer.
+    void takeUp(TraceDataBuffer* fresh) {
+        buffer = fresh;
+        slots = fresh == nullptr ? nullptr : fresh->slots();
+        count = fresh == nullptr ? 0 : fresh->getCount();
+        slotCount = fresh == nullptr ? 0 : static_cast<std::uint32_t>(fresh->slotCount());
+        capacity = fresh == nullptr ? 0 : fresh->capacity();
+    }
+};
+
+// Holds a lane's lock for a scope.
+class LaneLock {
+public:
+    explicit LaneLock(RecordingLane& lane) : lane_(lane) { lane_.lock(); }
+    ~LaneLock() { lane_.unlock(); }
+    LaneLock(const LaneLock&) = delete;
+    LaneLock& operator=(const LaneLock&) = delete;
+
+private:
+    RecordingLane& lane_;
+};
+
+}  // namespace Quindral
+
+#endif

@@ -1,0 +1,136 @@
+// Recording from a signal handler: a SIGALRM handler that records a scope
+// every 50 us, interrupting its own thread wherever it is, also inside the
+// library's recording path. Every event of the thread itself must arrive, in
+// order, in a well-formed stream; the handler's own scopes arrive whole or not
+// at all; nothing deadlocks.
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Fakes.h"
+#include "StreamDecoder.h"
+#include "TraceBufferFlusher.h"
+#include "TraceFlushProcessor.h"
+#include "quindral/TraceScope.h"
+
+namespace {
+
+const char kHandlerScope[] = "handler";
+const char kOuter[] = "outer";
+const char kInner[] = "inner";
+
+TraceManager* handlerManager = nullptr;
+bool handlerFirst = true;
+std::atomic<long> handlerRuns{0};
+
+void recordFromHandler(int) {
+    TraceManagerGuard guard(*handlerManager, kHandlerScope, handlerFirst);
+    handlerRuns.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Runs in a child process of its own; the exit code says what went wrong.
+int recordUnderSignals() {
+    // A hang ends the child with its own code rather than blocking the run.
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::fprintf(stderr, "deadlocked\n");
+        _exit(3);
+    }).detach();
+
+    testing_support::RecordingStorage storage;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    TraceManager manager(&flusher);
+    handlerManager = &manager;
+    // The thread's lane and the handler's call site exist before the first
+    // signal: a handler's first event on a thread, and a call site's first
+    // event, allocate.
+    recordFromHandler(0);
+    const long primed = 1;
+
+    struct sigaction action {};
+    action.sa_handler = &recordFromHandler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval every50us{{0, 50}, {0, 50}};
+    setitimer(ITIMER_REAL, &every50us, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+
+    static bool outerFirst = true;
+    static bool innerFirst = true;
+    long pairs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < end || handlerRuns.load() < 100) {
+        for (int i = 0; i < 100; ++i, ++pairs) {
+            TraceManagerGuard outer(manager, kOuter, outerFirst);
+            TraceManagerGuard inner(manager, kInner, innerFirst);
+        }
+    }
+    pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    manager.close();
+
+    const auto stream = testing_support::decodeStream(storage.bytes());
+    if (!stream.error.empty()) {
+        std::fprintf(stderr, "bad stream: %s\n", stream.error.c_str());
+        return 4;
+    }
+    const auto names = stream.nameTable();
+    long handlerEvents = 0;
+    long position = 0;  // in the thread's own sequence: enter outer, enter inner, exit inner, exit outer
+    const char* const expectedNames[] = {kOuter, kInner, kInner, kOuter};
+    const int expectedTypes[] = {TraceEnter, TraceEnter, TraceExit, TraceExit};
+    bool handlerOpen = false;
+    for (const auto& event : stream.allEvents()) {
+        const auto name = names.find(event.nameId);
+        if (name == names.end()) {
+            std::fprintf(stderr, "unresolved name id %u\n", event.nameId);
+            return 5;
+        }
+        if (name->second == kHandlerScope) {
+            // A handler's enter is followed at once by its exit.
+            if (handlerOpen != (event.type == TraceExit)) {
+                std::fprintf(stderr, "a handler scope split at event %ld\n", position);
+                return 6;
+            }
+            handlerOpen = event.type == TraceEnter;
+            ++handlerEvents;
+            continue;
+        }
+        if (handlerOpen || name->second != expectedNames[position % 4] || event.type != expectedTypes[position % 4]) {
+            std::fprintf(stderr, "the thread's own events out of order at %ld\n", position);
+            return 7;
+        }
+        ++position;
+    }
+    if (position != pairs * 4) {
+        std::fprintf(stderr, "%ld of the thread's %ld events arrived\n", position, pairs * 4);
+        return 8;
+    }
+    if (handlerEvents > 2 * handlerRuns.load() || handlerEvents <= 2 * primed) {
+        std::fprintf(stderr, "%ld handler events of %ld runs\n", handlerEvents, handlerRuns.load());
+        return 9;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(SignalHandler, RecordingFromAHandlerThatInterruptsItsOwnThreadIsSafe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(recordUnderSignals()), ::testing::ExitedWithCode(0), "");
+}
