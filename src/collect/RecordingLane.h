@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "Process.h"
 #include "TraceDataBuffer.h"
 
 class TraceManager;
@@ -62,6 +63,15 @@ struct alignas(64) RecordingLane {
         }
     }
     bool tryLock() { return !held.exchange(true, std::memory_order_acquire); }
+    // As lock(), for a collector; false when the lane is held by a thread that
+    // the end of the process stopped mid-event, which will never release it.
+    bool lockUnlessAbandoned() {
+        for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
+            if (platform::otherThreadsEnded()) return false;
+            if (spins >= 64) std::this_thread::yield();
+        }
+        return true;
+    }
     void unlock() { held.store(false, std::memory_order_release); }
 
     // Takes up `fresh` (may be null) as the lane's buffer.
@@ -74,10 +84,15 @@ struct alignas(64) RecordingLane {
     }
 };
 
+struct AlreadyHeld {};
+constexpr AlreadyHeld kAlreadyHeld{};
+
 // Holds a lane's lock for a scope.
 class LaneLock {
 public:
     explicit LaneLock(RecordingLane& lane) : lane_(lane) { lane_.lock(); }
+    // Adopts a hold the caller has taken.
+    LaneLock(RecordingLane& lane, AlreadyHeld) : lane_(lane) {}
     ~LaneLock() { lane_.unlock(); }
     LaneLock(const LaneLock&) = delete;
     LaneLock& operator=(const LaneLock&) = delete;

@@ -387,7 +387,11 @@ void TraceManager::close() {
         {
             ScopedLock lock(lanesMutex_);
             for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
-                LaneLock laneLock(*lane);
+                // At the end of a Windows process a thread may have been
+                // stopped inside its event: its lane's last events are lost,
+                // rather than the exit waiting for ever.
+                if (!lane->lockUnlessAbandoned()) continue;
+                LaneLock laneLock(*lane, Quindral::kAlreadyHeld);
                 if (lane->count == 0) continue;
                 lane->busy = false;
                 handOver(*lane);

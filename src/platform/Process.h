@@ -17,6 +17,12 @@ extern std::atomic<bool> forkedChild;
 // nothing and releases nothing of the parent's. One relaxed load.
 inline bool inForkedChild() { return detail::forkedChild.load(std::memory_order_relaxed); }
 
+// True once the process has begun to end in a way that stops its other threads
+// wherever they were (on Windows, ExitProcess detaching the DLLs). A lock found
+// held then belongs to a thread that will never release it. Always false on
+// Linux, whose threads run on through exit handlers and static destructors.
+bool otherThreadsEnded();
+
 }  // namespace platform
 }  // namespace Quindral
 

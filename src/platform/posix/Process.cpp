@@ -73,5 +73,7 @@ void closeParentOnly(int& slot) {
     unlockRegistry();
 }
 
+bool otherThreadsEnded() { return false; }
+
 }  // namespace platform
 }  // namespace Quindral

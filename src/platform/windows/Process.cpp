@@ -1,5 +1,8 @@
-// Windows has no fork: a process never starts as a copy of another one.
+// Windows has no fork: a process never starts as a copy of another one. At
+// its end, ExitProcess ends every other thread before it detaches the DLLs.
 #include "Process.h"
+
+#include <windows.h>
 
 namespace Quindral {
 namespace platform {
@@ -8,5 +11,14 @@ namespace detail {
 std::atomic<bool> forkedChild{false};
 
 }  // namespace detail
+
+bool otherThreadsEnded() {
+    // ntdll's own answer to "is ExitProcess detaching the DLLs?"; looked up by
+    // name, since the import libraries do not declare it.
+    using ShutdownInProgress = BOOLEAN(WINAPI*)();
+    static const auto query = reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+    return query != nullptr && query() != FALSE;
+}
 }  // namespace platform
 }  // namespace Quindral
