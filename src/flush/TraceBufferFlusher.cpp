@@ -119,9 +119,10 @@ void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
         return;
     }
     if (!threadMade_.load(std::memory_order_relaxed) && started_.load()) {
-        // Started where no thread could be made. The caller may hold the
-        // register lock, which a DLL's initialisation on another thread may
-        // be waiting for: make the thread, but do not wait for it to begin.
+        // Started where no thread could be made. The caller may hold its
+        // lane's or the manager's hand-over lock, which a DLL's initialisation
+        // on another thread may be waiting for: make the thread, but do not
+        // wait for it to begin.
         try {
             makeFlushThread(false);
         } catch (...) {

@@ -26,7 +26,7 @@ void unloadProcessObjects();
 // The flusher on the storage that the build's flush mode selects.
 ITraceBufferFlusher* processFlusher();
 // Serialises TraceManager::open across all managers. Never taken while a
-// register lock is held.
+// manager's lane or hand-over lock is held.
 Mutex& openMutex();
 // Serialises the making of the process-wide manager; made on first use.
 Mutex& instanceMutex();
