@@ -4,13 +4,14 @@
 #   scripts/test.sh tsan       under ThreadSanitizer (build-tsan/)
 #   scripts/test.sh asan       under AddressSanitizer and UBSan (build-asan/)
 #   scripts/test.sh stress     the full load tests of the normal build (build/)
+# Environment: QUINDRAL_JOBS sets the number of build and test jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variant="${1:-default}"
 scripts/install-deps.sh
 
-jobs="$(nproc)"
+jobs="${QUINDRAL_JOBS:-$(nproc)}"  # QUINDRAL_JOBS: fewer jobs on a shared machine
 case "$variant" in
   default|stress) dir=build; flags=() ;;
   tsan)    dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
