@@ -9,6 +9,7 @@
 #
 #   scripts/test-windows.sh            installs what is missing (needs root), then all of it
 #
+# Environment: QUINDRAL_JOBS sets the number of build jobs (default: ninja's).
 # Environment: QUINDRAL_WINDOWS_BUILD_DIR keeps the builds in that folder
 # (default: a temporary folder, removed at the end). The Wine prefix is always
 # a fresh temporary one.
@@ -49,7 +50,7 @@ for arch in i686 x86_64; do
   cmake -S "$ROOT" -B "$BUILD/build-$arch" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/mingw-$arch.cmake" \
     -DQUINDRAL_BUILD_TOOLS=ON -DQUINDRAL_BUILD_EXAMPLES=OFF -DQUINDRAL_BUILD_BENCHMARKS=OFF >/dev/null
-  cmake --build "$BUILD/build-$arch"
+  cmake --build "$BUILD/build-$arch" ${QUINDRAL_JOBS:+-j "$QUINDRAL_JOBS"}
 done
 
 for arch in i686 x86_64; do
