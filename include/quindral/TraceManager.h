@@ -16,6 +16,7 @@ class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
 struct RecordingLane;
+struct ManagerLimits;
 }
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
@@ -160,14 +161,26 @@ public:
     void processCommand(const char* command) override;
 
 private:
+    friend struct Quindral::ManagerLimits;
+    enum class Collector { Close, Sweep };
+
     Quindral::RecordingLane* laneOfCallingThread();
     Quindral::RecordingLane* takeUpLane();
-    void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);
+    Quindral::RecordingLane* firstLane();
+    void makeRoom(Quindral::RecordingLane& lane, std::int64_t counter);
+    void handOverFromOwner(Quindral::RecordingLane& lane, std::int64_t counter);
+    bool reserveRoom(std::uint64_t bytes);
+    void releaseRoom(std::uint64_t bytes);
+    bool waitForRoom(std::uint64_t bytes);
     void queueFirstUse(const char* name, bool& first);
     void handOver(Quindral::RecordingLane& lane);
+    void flushWithPendingNames(TraceDataBuffer* buffer);
+    bool collectFrom(Quindral::RecordingLane& lane, Collector collector, std::int64_t counter);
     void handOverEmptyBuffer();
     void handOverIdleLanes(std::int64_t counter);
+    void retire(Quindral::RecordingLane& lane);
     TraceDataBuffer* takeFreeBuffer(bool fullSized);
+    void putInPool(TraceDataBuffer* buffer);
     static void retireLanesOfExitingThread(void* lanes);
 
     // Each thread records into a lane of its own (see RecordingLane); this
@@ -175,7 +188,8 @@ private:
     //
     // Lock order: lanesMutex_, then one lane's lock, then handOverMutex_, then
     // the flusher's own locks; a lane's lock may also nest poolMutex_. The open
-    // mutex is never taken while any of them is held.
+    // mutex is never taken while any of them is held. An event takes none of
+    // them; no buffer is made under any of them.
 
     // Read on every event without a lock; written rarely.
     std::atomic<bool> opened_{false};
@@ -184,6 +198,12 @@ private:
     // buffers have aged.
     std::atomic<std::int64_t> nextIdleSweep_{0};
     std::int64_t beginTick_ = 0;
+    // Bytes of buffer slots handed to the flusher and not yet given back, and
+    // their cap (QUINDRAL_BUFFER_MB); at the cap a full buffer's events are
+    // dropped and counted, or with QUINDRAL_WHEN_FULL=wait its thread waits.
+    std::atomic<std::uint64_t> queuedBytes_{0};
+    std::uint64_t capBytes_;
+    bool waitWhenFull_;
     ITraceBufferFlusher* flusher_ = nullptr;
 
     // Guards the list of lanes (linked through nextOfManager, never shrinking

@@ -1,6 +1,7 @@
 // RecordingLane: one thread's recording state on one trace manager. The owner
-// thread fills the lane's buffer; other threads touch the lane only to take
-// its buffer away (close, the aged hand-over of idle lanes, the owner's exit).
+// thread fills the lane's buffer without any lock or atomic read-modify-write;
+// other threads (close, the sweep of idle lanes) take copies of what it has
+// published, and its own hand-overs take the buffer away.
 #ifndef QUINDRAL_COLLECT_RECORDINGLANE_H
 #define QUINDRAL_COLLECT_RECORDINGLANE_H
 
@@ -15,33 +16,40 @@ class TraceManager;
 
 namespace Quindral {
 
-// Lives on one cache line that, while the owner records, no other thread
-// reads. Made by the manager on a thread's first event and never freed while
-// the manager lives: when its thread exits, the lane goes idle and the next new
-// thread takes it up.
-struct alignas(64) RecordingLane {
-    // The lane's lock: held by the owner for each event, and by whoever takes
-    // the buffer away. Every hold is a few stores, never a wait, so waiters
-    // spin. An uncontended take and release is one exchange and one store (the
-    // register mutex it replaces cost 23 ns per event, and serialised threads).
-    std::atomic<bool> held{false};
+// Slot 0 of every lane buffer is kept for a loss marker; events start at 1.
+constexpr std::uint32_t kFirstEventSlot = 1;
 
-    // Guarded by `held`. The buffer being filled (null: none yet, or taken
-    // away) and, mirrored here so that an event touches this line only, its
-    // slots, the number of events in it and its slot count.
+// Made by the manager on a thread's first event and never freed while the
+// manager lives: when its thread exits, the lane goes idle and the next new
+// thread takes it up.
+//
+// How the owner and the collectors share the buffer:
+// - The owner writes slot `count`, then stores count + 1 to `published`
+//   (release). Those are plain stores: no lock and no read-modify-write on an
+//   event's path (the lock's exchange was 13 of the 13.4 ns an event cost).
+// - A collector, under `held`, copies the slots [max(collected, 1), published)
+//   (acquire) into a buffer of its own, hands the copy over and advances
+//   `collected`. The owner writes only slots at or past `published`, so the
+//   two never touch the same slot, and each event is taken once: by a copy or,
+//   past `collected`, by the owner's own hand-over.
+// - The owner hands its buffer over (full or aged, at its exit) under `held`,
+//   sending [collected, count) and taking up a fresh buffer: slots, count,
+//   published and collected change only under `held`, so a collector sees a
+//   buffer and its counts together.
+// - Loss tallies and the marker slot change only under `held`. While a tally
+//   is pending, collected is 0: whoever hands over or copies slot 0 next writes
+//   the marker there and clears the tally.
+struct alignas(64) RecordingLane {
+    // The owner's line, read and written on every event.
+    // Owner only, except under `held` while the owner hands over (or has no
+    // thread): the buffer's slots, the next slot to write and the number of
+    // slots (0: no buffer).
     TraceEvent* slots = nullptr;
     std::uint32_t count = 0;
-    std::uint32_t slotCount = 0;
     std::uint32_t capacity = 0;
-    TraceDataBuffer* buffer = nullptr;
     // Counter reading after which the buffer is aged and goes at the next
-    // event (or to a sweep of idle lanes).
+    // event (or to a sweep of idle lanes). Written under `held`.
     std::int64_t handOverDue = 0;
-    // Whether the last buffer went full: the next one is a full-sized one.
-    bool busy = false;
-    // Whether a thread owns the lane (false: idle, free for a new thread).
-    bool owned = false;
-
     // The manager, null once it has been destroyed while the owner lives (the
     // owner's exit then frees the lane). Read without the lock by the owner,
     // written under it.
@@ -50,10 +58,30 @@ struct alignas(64) RecordingLane {
     // and the owner's thread id; set when a thread takes the lane up.
     std::int64_t beginTick = 0;
     std::uint32_t threadId = 0;
-
+    // Owner only: whether the last buffer went full (the next one is a
+    // full-sized one).
+    bool busy = false;
     // The owner thread's next lane (on another manager); touched only by the
     // owner thread.
     RecordingLane* nextOfThread = nullptr;
+
+    // Published by the owner after each event: slots below it hold events.
+    alignas(64) std::atomic<std::uint32_t> published{0};
+
+    // The collectors' line.
+    // Held by a collector while it copies, and by the owner while it hands its
+    // buffer over; every hold is short, so waiters spin.
+    alignas(64) std::atomic<bool> held{false};
+    // Guarded by `held`: the buffer, and the first slot not yet taken.
+    TraceDataBuffer* buffer = nullptr;
+    std::uint32_t collected = 0;
+    // Guarded by `held`: events lost since the last marker went out, the
+    // first and last lost event's times, and whether a thread owns the lane
+    // (false: idle, free for a new thread once no tally is pending).
+    std::uint64_t lostEvents = 0;
+    std::int32_t lostFrom = 0;
+    std::int32_t lostTo = 0;
+    bool owned = false;
     // The manager's next lane; set once, under the manager's lane list lock.
     RecordingLane* nextOfManager = nullptr;
 
@@ -64,7 +92,8 @@ struct alignas(64) RecordingLane {
     }
     bool tryLock() { return !held.exchange(true, std::memory_order_acquire); }
     // As lock(), for a collector; false when the lane is held by a thread that
-    // the end of the process stopped mid-event, which will never release it.
+    // the end of the process stopped while it held it, which will never
+    // release it.
     bool lockUnlessAbandoned() {
         for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
             if (platform::otherThreadsEnded()) return false;
@@ -74,13 +103,32 @@ struct alignas(64) RecordingLane {
     }
     void unlock() { held.store(false, std::memory_order_release); }
 
-    // Takes up `fresh` (may be null) as the lane's buffer.
+    // Under `held`: takes up `fresh` (may be null) as the lane's buffer, empty
+    // but for its marker slot.
     void takeUp(TraceDataBuffer* fresh) {
         buffer = fresh;
         slots = fresh == nullptr ? nullptr : fresh->slots();
-        count = fresh == nullptr ? 0 : fresh->getCount();
-        slotCount = fresh == nullptr ? 0 : static_cast<std::uint32_t>(fresh->slotCount());
         capacity = fresh == nullptr ? 0 : fresh->capacity();
+        count = fresh == nullptr ? 0 : kFirstEventSlot;
+        collected = 0;
+        published.store(count, std::memory_order_release);
+    }
+    // Under `held`: events not yet taken, and whether a marker is due.
+    std::uint32_t firstUntaken() const { return collected > kFirstEventSlot ? collected : kFirstEventSlot; }
+    bool hasUntaken(std::uint32_t end) const { return end > firstUntaken() || lostEvents != 0; }
+    // Under `held`: the marker of the pending tally, written into `slot`; the
+    // tally is cleared.
+    void writeMarker(TraceEvent& slot) {
+        slot = TraceEvent(lostFrom, threadId, 0, static_cast<TraceEventTypes>(kLossMarkerType),
+                          platform::ThreadTimes{static_cast<std::uint32_t>(lostTo), lostEvents});
+        lostEvents = 0;
+    }
+    // Under `held`: counts the slots [from, to) as lost.
+    void tallyLoss(std::uint32_t from, std::uint32_t to) {
+        if (from >= to) return;
+        if (lostEvents == 0) lostFrom = slots[from].time;
+        lostTo = slots[to - 1].time;
+        lostEvents += to - from;
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "Clock.h"
 #include "quindral/TraceManager.h"
@@ -31,6 +32,11 @@ struct ThreadSample {
     static ThreadSample ofCallingThread(const char* name);
 };
 
+// The type of a loss marker: `time` is the first lost event's time, `name` is
+// 0, kernelTime's low half is the last lost event's time (as a uint32 of the
+// same clock) and its high half 0, and userTime is the number of events lost.
+constexpr std::int32_t kLossMarkerType = 3;
+
 struct TraceEvent {
     // Microseconds since the process-wide manager's begin tick (wrapping: see
     // ticksToMicroseconds).
@@ -38,6 +44,7 @@ struct TraceEvent {
     std::uint32_t threadId;
     // Name id of the scope's name (see NameRegistry); 0 for a null name.
     std::uint32_t name;
+    // TraceEventTypes, or kLossMarkerType.
     std::int32_t type;
     // The thread's CPU time so far, in 100 ns units.
     FileTime kernelTime;
@@ -62,6 +69,8 @@ struct TraceEvent {
 };
 
 static_assert(sizeof(TraceEvent) == 32, "a trace event is 32 bytes");
+static_assert(std::is_trivially_copyable<TraceEvent>::value && std::is_trivially_destructible<TraceEvent>::value,
+              "buffers keep events in raw memory");
 static_assert(offsetof(TraceEvent, time) == 0, "time at 0");
 static_assert(offsetof(TraceEvent, threadId) == 4, "threadId at 4");
 static_assert(offsetof(TraceEvent, name) == 8, "name at 8");

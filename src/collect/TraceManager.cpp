@@ -2,7 +2,12 @@
 // requests.
 #include "quindral/TraceManager.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "BufferLimits.h"
 
 #include "Clock.h"
 #include "FifoQueue.h"
@@ -12,9 +17,11 @@
 #include "ProcessObjects.h"
 #include "RecordingLane.h"
 #include "ScopedLock.h"
+#include "Thread.h"
 #include "ThreadExit.h"
 #include "TraceDataBuffer.h"
 
+using Quindral::kFirstEventSlot;
 using Quindral::LaneLock;
 using Quindral::RecordingLane;
 using Quindral::ScopedLock;
@@ -94,11 +101,14 @@ TraceManager& TraceManager::getInstance() {
     return *instance;
 }
 
-TraceManager::TraceManager() : flusher_(Quindral::processFlusher()) {
+TraceManager::TraceManager() : TraceManager(Quindral::processFlusher()) {
     flusher_->setCommandProcessor(this);
 }
 
-TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) {}
+TraceManager::TraceManager(ITraceBufferFlusher* flusher)
+    : capBytes_(Quindral::processBufferLimits().capBytes),
+      waitWhenFull_(Quindral::processBufferLimits().whenFull == Quindral::WhenFull::Wait),
+      flusher_(flusher) {}
 
 TraceManager::~TraceManager() {
     // Only a manager made by a caller is ever destroyed (the process-wide one
@@ -137,7 +147,6 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
 
     RecordingLane* lane = threadRecording.lanes;
     if (lane == nullptr || lane->manager.load(std::memory_order_relaxed) != this) lane = laneOfCallingThread();
-    // Every read comes before the lane's lock, which then covers a few stores.
     // One counter reading serves the time stamp, the CPU-times refresh test and
     // the age test (a second read cost 61 ns per event).
     const std::int64_t counter = readPerformanceCounter();
@@ -145,26 +154,23 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     const TraceEvent event(ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
                            Quindral::NameRegistry::instance().idFor(name), type, times);
 
-    {
-        LaneLock lock(*lane);
-        if (lane->count < lane->slotCount) {
-            lane->slots[lane->count++] = event;
-        } else {
-            recordPastTheSlots(*lane, event, counter);
-        }
-        // Before any hand-over of this buffer, so the name goes out with it at
-        // the latest.
-        if (isFirstUse(first)) queueFirstUse(name, first);
-        const bool full = lane->count >= lane->capacity;
-        if (full || counter > lane->handOverDue) {
-            lane->busy = full;
-            handOver(*lane);
-            // The next buffer now, after this event's reads and before the next
-            // event's, so its cost falls between the two events and not inside
-            // a scope that the next event opens.
-            lane->takeUp(takeFreeBuffer(lane->busy));
-            lane->handOverDue = counter + counterTicks(kFlushIntervalMs);
-        }
+    std::uint32_t slot = lane->count;
+    // Only without a buffer (a full one leaves at its last event).
+    if (slot >= lane->capacity) {
+        makeRoom(*lane, counter);
+        slot = lane->count;
+    }
+    lane->slots[slot] = event;
+    // Queued before the event is published, so that no copy of it can go out
+    // ahead of its name.
+    if (isFirstUse(first)) queueFirstUse(name, first);
+    lane->count = slot + 1;
+    lane->published.store(slot + 1, std::memory_order_release);
+    if (slot + 1 >= lane->capacity || counter > lane->handOverDue) {
+        // The next buffer now, after this event's reads and before the next
+        // event's, so its cost falls between the two events and not inside a
+        // scope that the next event opens.
+        handOverFromOwner(*lane, counter);
     }
     if (counter >= nextIdleSweep_.load(std::memory_order_relaxed)) handOverIdleLanes(counter);
 }
@@ -186,8 +192,9 @@ RecordingLane* TraceManager::takeUpLane() {
     // All that may throw comes first; nothing has changed then. The frequency
     // is read once per process, and once it is, events need it no more. Every
     // event is timed against the process-wide manager, which this may make.
-    // The lane's first buffer is taken here, before the event's reads, so that
-    // its cost does not land inside the thread's first scope.
+    // The lane's first buffer is taken here, outside every lock and before the
+    // event's reads, so that its cost does not land inside the thread's first
+    // scope.
     const std::int64_t handOverDue = readPerformanceCounter() + counterTicks(kFlushIntervalMs);
     const std::int64_t beginTick = getInstance().getBeginTick();
     const std::uint32_t threadId = Quindral::platform::currentThreadId();
@@ -196,10 +203,13 @@ RecordingLane* TraceManager::takeUpLane() {
         lane.owned = true;
         lane.beginTick = beginTick;
         lane.threadId = threadId;
+        lane.busy = false;
+        lane.handOverDue = handOverDue;
         if (lane.buffer == nullptr) {
             lane.takeUp(fresh);
-            lane.handOverDue = handOverDue;
             fresh = nullptr;
+        } else {
+            lane.takeUp(lane.buffer);
         }
     };
     RecordingLane* taken = nullptr;
@@ -207,42 +217,110 @@ RecordingLane* TraceManager::takeUpLane() {
         ScopedLock lock(lanesMutex_);
         for (RecordingLane* lane = lanes_; lane != nullptr && taken == nullptr; lane = lane->nextOfManager) {
             LaneLock laneLock(*lane);
-            // A lane left with events (its thread's hand-over failed at exit)
-            // waits for close or the idle sweep: a buffer holds one thread's
-            // events.
-            if (lane->owned || lane->count != 0) continue;
+            // A lane left with events or a loss tally (its thread found no room
+            // at exit) waits for close or the idle sweep: a buffer record holds
+            // one thread's events.
+            if (lane->owned || lane->hasUntaken(lane->count)) continue;
             takeUp(*lane);
             taken = lane;
         }
         if (taken == nullptr) {
             taken = new RecordingLane();
+            LaneLock laneLock(*taken);
             takeUp(*taken);
             taken->manager.store(this, std::memory_order_relaxed);
             taken->nextOfManager = lanes_;
             lanes_ = taken;
         }
     } catch (...) {
-        if (fresh != nullptr) returnBuffer(fresh);
+        if (fresh != nullptr) putInPool(fresh);
         throw;
     }
-    if (fresh != nullptr) returnBuffer(fresh);  // the idle lane kept one
+    if (fresh != nullptr) putInPool(fresh);  // the idle lane kept one
     return taken;
 }
 
-void TraceManager::recordPastTheSlots(RecordingLane& lane, const TraceEvent& event, std::int64_t counter) {
-    if (lane.buffer == nullptr) {
-        // The lane's first event since its last hand-over: a lane that filled
-        // its last buffer gets a full-sized one, any other a small one.
-        lane.takeUp(takeFreeBuffer(lane.busy));
-        lane.handOverDue = counter + counterTicks(kFlushIntervalMs);
-        lane.slots[lane.count++] = event;
+void TraceManager::makeRoom(RecordingLane& lane, std::int64_t counter) {
+    if (lane.buffer != nullptr) {
+        handOverFromOwner(lane, counter);
         return;
     }
-    // Past the capacity (a buffer that could not be handed over): let the
-    // buffer grow, then take up its new slots.
-    lane.buffer->setCount(lane.count);
-    lane.buffer->addEvent(event);
-    lane.takeUp(lane.buffer);
+    // Outside every lock; may throw, and the event is then not recorded.
+    TraceDataBuffer* const fresh = takeFreeBuffer(lane.busy);
+    LaneLock lock(lane);
+    lane.takeUp(fresh);
+    lane.handOverDue = counter + counterTicks(kFlushIntervalMs);
+}
+
+void TraceManager::handOverFromOwner(RecordingLane& lane, std::int64_t counter) {
+    const bool full = lane.count >= lane.capacity;
+    const std::uint64_t bytes = lane.buffer->slotBytes();
+    bool room = reserveRoom(bytes);
+    if (!room && !full) {
+        // Aged, but the queue is at its cap: the buffer goes on filling.
+        LaneLock lock(lane);
+        lane.handOverDue = counter + counterTicks(kIdleSweepIntervalMs);
+        return;
+    }
+    if (!room && waitWhenFull_) room = waitForRoom(bytes);
+    lane.busy = full;
+    // The fresh buffer is made before the lane's lock is taken, and a pooled
+    // one is all another thread can keep it waiting for.
+    TraceDataBuffer* fresh = nullptr;
+    if (room) {
+        try {
+            fresh = takeFreeBuffer(full);
+        } catch (...) {
+            releaseRoom(bytes);
+            room = false;
+        }
+    }
+    {
+        LaneLock lock(lane);
+        lane.handOverDue = counter + counterTicks(kFlushIntervalMs);
+        if (room && !lane.hasUntaken(lane.count)) {
+            // Collectors took it all: the buffer starts over.
+            releaseRoom(bytes);
+            lane.takeUp(lane.buffer);
+        } else if (room) {
+            try {
+                handOver(lane);
+                lane.takeUp(fresh);
+                fresh = nullptr;
+            } catch (...) {
+                releaseRoom(bytes);
+                room = false;
+            }
+        }
+        if (!room && full) {
+            // No room, or the hand-over failed: the events go, counted, and the
+            // buffer starts over. The marker tells of them once there is room.
+            lane.tallyLoss(lane.firstUntaken(), lane.count);
+            lane.takeUp(lane.buffer);
+        }
+    }
+    if (fresh != nullptr) putInPool(fresh);
+}
+
+bool TraceManager::reserveRoom(std::uint64_t bytes) {
+    if (queuedBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= capBytes_) return true;
+    releaseRoom(bytes);
+    return false;
+}
+
+void TraceManager::releaseRoom(std::uint64_t bytes) { queuedBytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+bool TraceManager::waitForRoom(std::uint64_t bytes) {
+    // Polled: room comes back as the flush thread gives buffers back, every
+    // few hundred microseconds while it writes. The ways out are the ends of a
+    // flush thread that would never give any back: the process ending
+    // (Windows stops the flush thread where it is), or a flush thread that
+    // cannot begin while the caller holds the loader lock.
+    while (!reserveRoom(bytes)) {
+        if (Quindral::platform::otherThreadsEnded() || !Quindral::Thread::canBeginNow()) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 void TraceManager::queueFirstUse(const char* name, bool& first) {
@@ -254,39 +332,131 @@ void TraceManager::queueFirstUse(const char* name, bool& first) {
 
 void TraceManager::handOver(RecordingLane& lane) {
     TraceDataBuffer* const buffer = lane.buffer;
-    buffer->setCount(lane.count);
-    {
-        ScopedLock lock(handOverMutex_);
-        std::vector<const char*>& names = buffer->getNames();
-        const std::size_t namesBefore = names.size();
-        names.insert(names.end(), pendingNames_.begin(), pendingNames_.end());
-        try {
-            flusher_->flush(this, buffer);
-        } catch (...) {
-            // The buffer stays with the lane and is handed over again at its
-            // next event; the names stay pending.
-            names.resize(namesBefore);
-            throw;
-        }
-        pendingNames_.clear();
+    const std::uint64_t lostEvents = lane.lostEvents;
+    std::uint32_t first = lane.firstUntaken();
+    if (lostEvents != 0) {
+        lane.writeMarker(lane.slots[0]);
+        first = 0;
     }
-    // The buffer is the flusher's now; the lane's next event takes another.
+    buffer->setRange(first, lane.count);
+    try {
+        flushWithPendingNames(buffer);
+    } catch (...) {
+        // The buffer stays with the lane, the tally too.
+        lane.lostEvents = lostEvents;
+        throw;
+    }
+    // The buffer is the flusher's now.
     lane.takeUp(nullptr);
+}
+
+void TraceManager::flushWithPendingNames(TraceDataBuffer* buffer) {
+    ScopedLock lock(handOverMutex_);
+    std::vector<const char*>& names = buffer->getNames();
+    const std::size_t namesBefore = names.size();
+    names.insert(names.end(), pendingNames_.begin(), pendingNames_.end());
+    try {
+        flusher_->flush(this, buffer);
+    } catch (...) {
+        // The names stay pending.
+        names.resize(namesBefore);
+        throw;
+    }
+    pendingNames_.clear();
+}
+
+bool TraceManager::collectFrom(RecordingLane& lane, Collector collector, std::int64_t counter) {
+    bool collectedAny = false;
+    // A copy holds at most one full buffer's events, which is all a lane has.
+    for (int round = 0; round < 2; ++round) {
+        // A first look, so that a buffer is made (outside every lock) only
+        // for a lane with something to take, and of the size it needs.
+        const std::uint32_t published = lane.published.load(std::memory_order_relaxed);
+        {
+            const bool locked = collector == Collector::Close ? lane.lockUnlessAbandoned() : lane.tryLock();
+            if (!locked) return collectedAny;
+            LaneLock lock(lane, Quindral::kAlreadyHeld);
+            const bool aged = !lane.owned || counter > lane.handOverDue;
+            if (!lane.hasUntaken(lane.published.load(std::memory_order_acquire)) ||
+                (collector == Collector::Sweep && !aged)) {
+                return collectedAny;
+            }
+        }
+        const bool fullSized = published > kTraceBufferStartCapacity;
+        const std::uint64_t bytes = std::uint64_t{fullSized ? kTraceBufferCapacity : kTraceBufferStartCapacity} *
+                                    sizeof(TraceEvent);
+        // Close takes what is there whatever the cap: it then waits until it
+        // is written, so this is a lane's buffer once, not a growing queue.
+        if (collector == Collector::Close) {
+            queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+        } else if (!reserveRoom(bytes)) {
+            return collectedAny;
+        }
+        TraceDataBuffer* copy = nullptr;
+        try {
+            copy = takeFreeBuffer(fullSized);
+        } catch (...) {
+            releaseRoom(bytes);
+            return collectedAny;
+        }
+        bool handedOver = false;
+        bool more = false;
+        if (collector == Collector::Close ? lane.lockUnlessAbandoned() : lane.tryLock()) {
+            LaneLock lock(lane, Quindral::kAlreadyHeld);
+            const std::uint32_t end = lane.published.load(std::memory_order_acquire);
+            if (lane.hasUntaken(end)) {
+                const std::uint32_t from = lane.firstUntaken();
+                const std::uint32_t room = copy->capacity() - kFirstEventSlot;
+                const std::uint32_t taken = end > from ? std::min(end - from, room) : 0;
+                const std::uint64_t lostEvents = lane.lostEvents;
+                const std::int32_t lostFrom = lane.lostFrom;
+                const std::int32_t lostTo = lane.lostTo;
+                TraceEvent* const slots = copy->slots();
+                if (taken != 0) std::memcpy(slots + kFirstEventSlot, lane.slots + from, taken * sizeof(TraceEvent));
+                if (lostEvents != 0) lane.writeMarker(slots[0]);
+                copy->setRange(lostEvents != 0 ? 0 : kFirstEventSlot, kFirstEventSlot + taken);
+                const std::uint32_t collectedBefore = lane.collected;
+                lane.collected = from + taken;
+                try {
+                    flushWithPendingNames(copy);
+                    handedOver = true;
+                    collectedAny = true;
+                    more = lane.hasUntaken(end);
+                } catch (...) {
+                    lane.collected = collectedBefore;
+                    lane.lostEvents = lostEvents;
+                    lane.lostFrom = lostFrom;
+                    lane.lostTo = lostTo;
+                }
+            }
+        }
+        if (!handedOver) {
+            releaseRoom(bytes);
+            copy->clear();
+            putInPool(copy);
+        }
+        if (!more) break;
+    }
+    return collectedAny;
 }
 
 void TraceManager::handOverEmptyBuffer() {
     TraceDataBuffer* const buffer = takeFreeBuffer(false);
+    const std::uint64_t bytes = buffer->slotBytes();
+    queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     try {
-        ScopedLock lock(handOverMutex_);
-        std::vector<const char*>& names = buffer->getNames();
-        names.insert(names.end(), pendingNames_.begin(), pendingNames_.end());
-        flusher_->flush(this, buffer);
-        pendingNames_.clear();
+        flushWithPendingNames(buffer);
     } catch (...) {
+        releaseRoom(bytes);
         buffer->getNames().clear();
-        returnBuffer(buffer);
+        putInPool(buffer);
         throw;
     }
+}
+
+RecordingLane* TraceManager::firstLane() {
+    ScopedLock lock(lanesMutex_);
+    return lanes_;
 }
 
 void TraceManager::handOverIdleLanes(std::int64_t counter) {
@@ -294,20 +464,11 @@ void TraceManager::handOverIdleLanes(std::int64_t counter) {
     if (counter < due) return;
     const std::int64_t next = counter + counterTicks(kIdleSweepIntervalMs);
     if (!nextIdleSweep_.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
-    ScopedLock lock(lanesMutex_);
-    for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
-        // A lane in use is its owner's: the owner tests its own age.
-        if (!lane->tryLock()) continue;
-        try {
-            if (lane->buffer != nullptr && lane->count != 0 && counter > lane->handOverDue) {
-                lane->busy = false;
-                handOver(*lane);
-            }
-        } catch (...) {
-            // The caller's own event is recorded; the lane keeps its buffer for
-            // the next sweep.
-        }
-        lane->unlock();
+    // The list only grows at its head, and a lane's next never changes: a walk
+    // from the head read under the lock needs the lock no more. A lane busy
+    // with a hand-over or another copy is skipped.
+    for (RecordingLane* lane = firstLane(); lane != nullptr; lane = lane->nextOfManager) {
+        collectFrom(*lane, Collector::Sweep, counter);
     }
 }
 
@@ -329,35 +490,71 @@ void TraceManager::retireLanesOfExitingThread(void* lanes) {
             lane->unlock();
             delete lane;
         } else {
-            try {
-                if (lane->count != 0) {
-                    manager->handOver(*lane);
-                } else if (lane->buffer != nullptr) {
-                    TraceDataBuffer* const buffer = lane->buffer;
-                    lane->takeUp(nullptr);
-                    manager->returnBuffer(buffer);
-                }
-            } catch (...) {
-                // Left with its events for close or the idle sweep.
-            }
-            lane->busy = false;
-            lane->nextOfThread = nullptr;
-            lane->owned = false;
             lane->unlock();
+            manager->retire(*lane);
         }
         lane = next;
     }
 }
 
+void TraceManager::retire(RecordingLane& lane) {
+    TraceDataBuffer* unused = nullptr;
+    bool room = false;
+    std::uint64_t bytes = 0;
+    {
+        LaneLock lock(lane);
+        if (lane.buffer != nullptr && lane.hasUntaken(lane.count)) bytes = lane.buffer->slotBytes();
+    }
+    if (bytes != 0) {
+        room = reserveRoom(bytes);
+        if (!room && waitWhenFull_) room = waitForRoom(bytes);
+    }
+    {
+        LaneLock lock(lane);
+        if (lane.buffer != nullptr && lane.hasUntaken(lane.count) && room) {
+            try {
+                handOver(lane);
+                room = false;  // spent
+            } catch (...) {
+                // The events go, counted; the marker waits for close or the
+                // idle sweep.
+            }
+        }
+        if (lane.buffer != nullptr) {
+            lane.tallyLoss(lane.firstUntaken(), lane.count);
+            unused = lane.buffer;
+            lane.takeUp(nullptr);
+        }
+        lane.busy = false;
+        lane.nextOfThread = nullptr;
+        lane.owned = false;
+        // Swept from now on whatever its age.
+        lane.handOverDue = 0;
+    }
+    if (room) releaseRoom(bytes);
+    if (unused != nullptr) {
+        unused->clear();
+        putInPool(unused);
+    }
+}
+
 TraceDataBuffer* TraceManager::takeFreeBuffer(bool fullSized) {
-    ScopedLock lock(poolMutex_);
-    std::vector<TraceDataBuffer*>& pool = fullSized ? freeBuffers_ : freeStartBuffers_;
-    std::size_t& front = fullSized ? freeFront_ : freeStartFront_;
-    if (!Quindral::fifoEmpty(pool, front)) return Quindral::fifoPop(pool, front);
+    {
+        ScopedLock lock(poolMutex_);
+        std::vector<TraceDataBuffer*>& pool = fullSized ? freeBuffers_ : freeStartBuffers_;
+        std::size_t& front = fullSized ? freeFront_ : freeStartFront_;
+        if (!Quindral::fifoEmpty(pool, front)) return Quindral::fifoPop(pool, front);
+    }
+    // Made outside the lock: no thread waits for another's allocation.
     return new TraceDataBuffer(fullSized ? kTraceBufferCapacity : kTraceBufferStartCapacity);
 }
 
 void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
+    releaseRoom(buffer->slotBytes());
+    putInPool(buffer);
+}
+
+void TraceManager::putInPool(TraceDataBuffer* buffer) {
     ScopedLock lock(poolMutex_);
     if (buffer->capacity() >= kTraceBufferCapacity) {
         Quindral::fifoPush(freeBuffers_, freeFront_, buffer);
@@ -384,19 +581,12 @@ void TraceManager::close() {
         // the lanes cannot be touched now.
         if (!scope.entered()) return;
         bool handedOver = false;
-        {
-            ScopedLock lock(lanesMutex_);
-            for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
-                // At the end of a Windows process a thread may have been
-                // stopped inside its event: its lane's last events are lost,
-                // rather than the exit waiting for ever.
-                if (!lane->lockUnlessAbandoned()) continue;
-                LaneLock laneLock(*lane, Quindral::kAlreadyHeld);
-                if (lane->count == 0) continue;
-                lane->busy = false;
-                handOver(*lane);
-                handedOver = true;
-            }
+        // Each lane's published events are copied out while its owner goes on
+        // recording; a thread stopped inside an event (at the end of a Windows
+        // process) has all but that event taken. A lane held by a thread that
+        // the end of the process stopped inside a hand-over is skipped.
+        for (RecordingLane* lane = firstLane(); lane != nullptr; lane = lane->nextOfManager) {
+            if (collectFrom(*lane, Collector::Close, 0)) handedOver = true;
         }
         // With nothing recorded, still one buffer record (with the names
         // pending), as a reader waiting for the close expects.

@@ -23,6 +23,10 @@ inline bool inForkedChild() { return detail::forkedChild.load(std::memory_order_
 // Linux, whose threads run on through exit handlers and static destructors.
 bool otherThreadsEnded();
 
+// The value of the environment variable `name`, or null when unset. On Linux
+// through secure_getenv: null in set-user-id and set-group-id programs.
+const char* environmentValue(const char* name);
+
 }  // namespace platform
 }  // namespace Quindral
 

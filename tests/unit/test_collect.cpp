@@ -65,7 +65,7 @@ TEST(TraceDataBuffer, FillsToCapacityAndClearsWithoutShrinking) {
     EXPECT_EQ(buffer.getCount(), 0u);
     EXPECT_EQ(buffer.getDataSize(), 0u);
     EXPECT_FALSE(buffer.isFull());
-    EXPECT_EQ(buffer.slotCount(), 10240u);
+    EXPECT_EQ(buffer.capacity(), 10240u);
 
     for (std::uint32_t i = 0; i < 10239; ++i) buffer.addEvent(eventWithName(i));
     EXPECT_FALSE(buffer.isFull());
@@ -78,16 +78,23 @@ TEST(TraceDataBuffer, FillsToCapacityAndClearsWithoutShrinking) {
     buffer.clear();
     EXPECT_EQ(buffer.getCount(), 0u);
     EXPECT_FALSE(buffer.isFull());
-    EXPECT_EQ(buffer.slotCount(), 10240u);
+    EXPECT_EQ(buffer.capacity(), 10240u);
     EXPECT_EQ(buffer.getNames().size(), 1u) << "the writer empties the names itself";
 }
 
-TEST(TraceDataBuffer, GrowsPastCapacityAsAFallback) {
-    TraceDataBuffer buffer;
-    for (std::uint32_t i = 0; i < 10241; ++i) buffer.addEvent(eventWithName(i));
-    EXPECT_EQ(buffer.slotCount(), 10241u);
-    EXPECT_EQ(buffer.getCount(), 10241u);
-    EXPECT_EQ(buffer.getData()[10240].name, 10240u);
+TEST(TraceDataBuffer, RefusesPastCapacityAndHandsOverItsRange) {
+    TraceDataBuffer buffer(4);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(buffer.addEvent(eventWithName(i)));
+    EXPECT_FALSE(buffer.addEvent(eventWithName(4))) << "a buffer never grows";
+    EXPECT_EQ(buffer.getCount(), 4u);
+    buffer.setRange(1, 3);
+    EXPECT_EQ(buffer.getCount(), 2u);
+    EXPECT_EQ(buffer.getDataSize(), 64u);
+    EXPECT_EQ(buffer.getData()[0].name, 1u);
+    EXPECT_EQ(buffer.getData()[1].name, 2u);
+    buffer.clear();
+    EXPECT_EQ(buffer.getCount(), 0u);
+    EXPECT_EQ(buffer.getData(), buffer.slots());
 }
 
 TEST(TicksToMicroseconds, TruncatesTowardZeroAndWraps) {

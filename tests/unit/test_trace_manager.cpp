@@ -101,15 +101,15 @@ TEST_F(ManagerTest, InactiveManagerDoesNothing) {
 
 TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
     // A thread's lane starts small; once it has filled a buffer it gets
-    // full-sized ones.
+    // full-sized ones. A buffer's first slot is kept for a loss marker.
     bool first = false;
     for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
         const std::size_t before = flusher.handOvers.size();
-        for (std::uint32_t i = 0; i < capacity - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
+        for (std::uint32_t i = 0; i < capacity - 2; ++i) manager.registerTrace(kOuter, TraceEnter, first);
         EXPECT_EQ(flusher.handOvers.size(), before);
         manager.registerTrace(kOuter, TraceEnter, first);
         ASSERT_EQ(flusher.handOvers.size(), before + 1);
-        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity);
+        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity - 1);
     }
     TraceDataBuffer* const full = flusher.handOvers.back().buffer;
     manager.registerTrace(kInner, TraceEnter, first);
@@ -217,14 +217,15 @@ TEST_F(ManagerTest, PoolIsFirstInFirstOut) {
     TraceDataBuffer* b = flusher.handOvers[1].buffer;
     ASSERT_NE(a, b);
     flusher.giveBack();  // returns A, then B
-    manager.close();     // takes A from the pool
     bool first = false;
-    manager.registerTrace(kOuter, TraceEnter, first);  // the lane takes B
-    manager.close();
+    manager.registerTrace(kOuter, TraceEnter, first);  // the lane takes A
+    manager.close();  // copies the lane's event into B
+    manager.close();  // a new empty buffer: the pool is empty
     ASSERT_EQ(flusher.handOvers.size(), 4u);
-    EXPECT_EQ(flusher.handOvers[2].buffer, a);
-    EXPECT_EQ(flusher.handOvers[3].buffer, b);
-    EXPECT_EQ(flusher.handOvers[3].events.size(), 1u);
+    EXPECT_EQ(flusher.handOvers[2].buffer, b);
+    EXPECT_EQ(flusher.handOvers[2].events.size(), 1u);
+    EXPECT_NE(flusher.handOvers[3].buffer, a);
+    EXPECT_NE(flusher.handOvers[3].buffer, b);
 }
 
 TEST_F(ManagerTest, CloseHandsOverEvenAnEmptyBufferAndRecordingGoesOn) {

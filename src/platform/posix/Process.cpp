@@ -3,6 +3,7 @@
 #include "Process.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "ParentOnlyDescriptors.h"
@@ -74,6 +75,8 @@ void closeParentOnly(int& slot) {
 }
 
 bool otherThreadsEnded() { return false; }
+
+const char* environmentValue(const char* name) { return ::secure_getenv(name); }
 
 }  // namespace platform
 }  // namespace Quindral

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace Quindral {
 namespace platform {
 namespace detail {
@@ -20,5 +22,8 @@ bool otherThreadsEnded() {
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
     return query != nullptr && query() != FALSE;
 }
+// Windows has no set-user-id programs.
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
 }  // namespace platform
 }  // namespace Quindral
