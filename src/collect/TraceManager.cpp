@@ -151,8 +151,8 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     // the age test (a second read cost 61 ns per event).
     const std::int64_t counter = readPerformanceCounter();
     const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
-    const TraceEvent event(ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
-                           Quindral::NameRegistry::instance().idFor(name), type, times);
+    const std::int32_t time = ticksToMicroseconds(counter - lane->beginTick);
+    const std::uint32_t nameId = Quindral::NameRegistry::instance().idFor(name);
 
     std::uint32_t slot = lane->count;
     // Only without a buffer (a full one leaves at its last event).
@@ -160,7 +160,16 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
         makeRoom(*lane, counter);
         slot = lane->count;
     }
-    lane->slots[slot] = event;
+    // Field by field into the slot: an event built on the stack and copied
+    // stalled on its 16-byte load of the CPU times (half of the 14 ns an event
+    // cost with the reads stubbed).
+    TraceEvent& event = lane->slots[slot];
+    event.time = time;
+    event.threadId = lane->threadId;
+    event.name = nameId;
+    event.type = type;
+    event.kernelTime = FileTime{static_cast<std::uint32_t>(times.kernel), static_cast<std::uint32_t>(times.kernel >> 32)};
+    event.userTime = FileTime{static_cast<std::uint32_t>(times.user), static_cast<std::uint32_t>(times.user >> 32)};
     // Queued before the event is published, so that no copy of it can go out
     // ahead of its name.
     if (isFirstUse(first)) queueFirstUse(name, first);

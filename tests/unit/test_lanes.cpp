@@ -320,3 +320,55 @@ TEST(Lanes, ANameIsAnnouncedBeforeEveryRecordThatUsesItWhicheverLane) {
         EXPECT_EQ(rig.stream().names.size(), 1u) << "and is sent once";
     }
 }
+
+// Collectors copy what owners have published while the owners go on
+// recording: with closes and idle sweeps racing owners that pause and resume
+// at random, every event reaches the stream exactly once, in its thread's
+// order. Each event's type is its thread's sequence number (types past the
+// known ones are stored unchanged).
+TEST(Lanes, CollectorsRacingOwnersNeitherLoseNorDuplicateAnEvent) {
+    constexpr int kRecorders = 6;
+    constexpr int kRounds = 4;
+    constexpr std::int32_t kEvents = 60000;
+    constexpr std::int32_t kFirstSequence = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        Rig rig;
+        std::vector<std::uint32_t> ids(kRecorders);
+        std::atomic<int> done{0};
+        std::vector<std::thread> recorders;
+        for (int t = 0; t < kRecorders; ++t) {
+            recorders.emplace_back([&, t] {
+                ids[t] = Quindral::platform::currentThreadId();
+                bool first = true;
+                unsigned seed = static_cast<unsigned>(t * 7919 + round);
+                for (std::int32_t i = 0; i < kEvents; ++i) {
+                    rig.manager.registerTrace(kWork, static_cast<TraceEventTypes>(kFirstSequence + i), first);
+                    seed = seed * 1103515245u + 12345u;
+                    // Now and then idle for a moment, so that collectors meet
+                    // lanes at rest as well as lanes in use.
+                    if ((seed >> 16) % 4096 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+                }
+                ++done;
+            });
+        }
+        std::thread collector([&] {
+            while (done < kRecorders) {
+                rig.manager.close();
+                std::this_thread::yield();
+            }
+        });
+        ASSERT_TRUE(finishesWithin([&] {
+            for (auto& thread : recorders) thread.join();
+            collector.join();
+        }, std::chrono::seconds(120)));
+        rig.manager.close();
+        auto byThread = eventsByThread(rig.stream());
+        for (int t = 0; t < kRecorders; ++t) {
+            const auto& events = byThread[ids[t]];
+            ASSERT_EQ(events.size(), static_cast<std::size_t>(kEvents)) << "round " << round << " recorder " << t;
+            for (std::int32_t i = 0; i < kEvents; ++i) {
+                ASSERT_EQ(events[i].type, kFirstSequence + i) << "round " << round << " recorder " << t;
+            }
+        }
+    }
+}

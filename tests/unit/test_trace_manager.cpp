@@ -1,11 +1,13 @@
 // The trace manager against a recording flusher: hand-over rules, the pool,
 // names, name requests, open and close.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "BufferLimits.h"
 #include "Fakes.h"
 #include "NameRegistry.h"
 #include "PerformanceCounter.h"
@@ -328,4 +330,110 @@ TEST(Singleton, UnreadableFrequencyFailsEveryEventUntilItReads) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Buffers waiting to be written are capped. With the default policy a full
+// buffer that finds no room loses its events, counted; the next buffer that
+// goes out carries a loss marker (type 3) first: the thread, the first and
+// last lost event's times and how many were lost.
+TEST_F(ManagerTest, AtTheCapEventsAreDroppedAndAMarkerTellsOfThemOnceThereIsRoom) {
+    // Room for two full-sized buffers; the lane's small first buffer takes
+    // some of it.
+    Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{2 * kTraceBufferCapacity * sizeof(TraceEvent),
+                                                                Quindral::WhenFull::Drop});
+    constexpr std::uint32_t kPerBuffer = kTraceBufferCapacity - 1;
+    constexpr std::uint32_t kSmall = kTraceBufferStartCapacity - 1;
+    bool first = false;
+    std::int32_t sequence = 100;
+    const auto record = [&](std::uint32_t events) {
+        for (std::uint32_t i = 0; i < events; ++i) {
+            fakeCounter += ticksPerMillisecond() / 1000;  // 1 µs an event
+            manager.registerTrace(kOuter, static_cast<TraceEventTypes>(sequence++), first);
+        }
+    };
+    record(kSmall + kPerBuffer);  // the small buffer and a full one go out
+    ASSERT_EQ(flusher.handOvers.size(), 2u);
+    record(2 * kPerBuffer);  // no room for either: both are lost
+    EXPECT_EQ(flusher.handOvers.size(), 2u);
+    flusher.giveBack();
+    record(kPerBuffer);  // room again
+    ASSERT_EQ(flusher.handOvers.size(), 3u);
+    const std::vector<TraceEvent>& events = flusher.handOvers[2].events;
+    ASSERT_EQ(events.size(), kPerBuffer + 1);
+    const TraceEvent& marker = events[0];
+    EXPECT_EQ(marker.type, 3);
+    EXPECT_EQ(marker.threadId, Quindral::platform::currentThreadId());
+    EXPECT_EQ(marker.name, 0u);
+    const std::uint64_t lost = marker.userTime.low | std::uint64_t{marker.userTime.high} << 32;
+    EXPECT_EQ(lost, 2u * kPerBuffer);
+    EXPECT_EQ(marker.kernelTime.high, 0u);
+    const std::int32_t lastKept = flusher.handOvers[1].events.back().time;
+    EXPECT_EQ(marker.time, lastKept + 1) << "the first lost event came 1 µs after the last kept one";
+    EXPECT_EQ(static_cast<std::int32_t>(marker.kernelTime.low), lastKept + static_cast<std::int32_t>(lost));
+    EXPECT_EQ(events[1].type, 100 + static_cast<std::int32_t>(kSmall + 3 * kPerBuffer)) << "then the kept events";
+    EXPECT_EQ(events[1].time, static_cast<std::int32_t>(marker.kernelTime.low) + 1);
+}
+
+// With QUINDRAL_WHEN_FULL=wait a thread at the cap waits until the flush
+// thread gives buffers back, and nothing is lost.
+TEST_F(ManagerTest, AtTheCapWaitHoldsTheRecordingThreadUntilThereIsRoom) {
+    Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{2 * kTraceBufferCapacity * sizeof(TraceEvent),
+                                                                Quindral::WhenFull::Wait});
+    constexpr std::uint32_t kPerBuffer = kTraceBufferCapacity - 1;
+    constexpr std::uint32_t kSmall = kTraceBufferStartCapacity - 1;
+    std::atomic<std::uint32_t> recorded{0};
+    std::thread recorder([&] {
+        bool first = false;
+        for (std::uint32_t i = 0; i < kSmall + 3 * kPerBuffer; ++i) {
+            manager.registerTrace(kOuter, TraceEnter, first);
+            recorded.store(i + 1);
+        }
+    });
+    // The small buffer and a full one take the room: the second full buffer's
+    // last event waits.
+    EXPECT_TRUE(testing_support::eventually([&] { return recorded.load() == kSmall + 2 * kPerBuffer - 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorded.load(), kSmall + 2 * kPerBuffer - 1) << "waits at the cap";
+    EXPECT_EQ(flusher.handOvers.size(), 2u);
+    flusher.giveBack();
+    EXPECT_TRUE(testing_support::finishesWithin([&] { recorder.join(); }));
+    manager.close();
+    std::size_t events = 0;
+    for (const auto& handOver : flusher.handOvers) {
+        for (const TraceEvent& event : handOver.events) {
+            EXPECT_NE(event.type, 3) << "nothing lost";
+            ++events;
+        }
+    }
+    EXPECT_EQ(events, kSmall + 3 * kPerBuffer);
+}
+
+TEST(BufferLimits, ParsedFromTheTwoVariablesWithOneLinePerBadValue) {
+    struct Case {
+        const char* megabytes;
+        const char* whenFull;
+        std::uint64_t capMegabytes;
+        Quindral::WhenFull policy;
+        int complaints;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, 64, Quindral::WhenFull::Drop, 0},
+        {"1", "wait", 1, Quindral::WhenFull::Wait, 0},
+        {"256", "drop", 256, Quindral::WhenFull::Drop, 0},
+        {"257", nullptr, 64, Quindral::WhenFull::Drop, 1},
+        {"0", nullptr, 64, Quindral::WhenFull::Drop, 1},
+        {"", "", 64, Quindral::WhenFull::Drop, 2},
+        {"12x", "Wait", 64, Quindral::WhenFull::Drop, 2},
+        {"-5", "block", 64, Quindral::WhenFull::Drop, 2},
+        {"99999999999999999999999", nullptr, 64, Quindral::WhenFull::Drop, 1},
+    };
+    for (const Case& c : cases) {
+        std::string complaints;
+        const Quindral::BufferLimits limits = Quindral::parseBufferLimits(c.megabytes, c.whenFull, complaints);
+        const std::string label = std::string(c.megabytes ? c.megabytes : "(unset)") + " / " +
+                                  (c.whenFull ? c.whenFull : "(unset)");
+        EXPECT_EQ(limits.capBytes, c.capMegabytes << 20) << label;
+        EXPECT_EQ(limits.whenFull, c.policy) << label;
+        EXPECT_EQ(std::count(complaints.begin(), complaints.end(), '\n'), c.complaints) << label << ": " << complaints;
+    }
 }
