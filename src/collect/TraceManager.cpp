@@ -48,6 +48,12 @@ struct ThreadRecording {
     bool inside;
     // The thread's lanes, one per manager, the one taken up last first.
     RecordingLane* lanes;
+    // The ids of the names this thread recorded last, by name address (ids
+    // never change): one load in place of the registry's chain of them.
+    struct CachedName {
+        const char* name;
+        std::uint32_t id;
+    } names[4];
 };
 QUINDRAL_FAST_THREAD_LOCAL ThreadRecording threadRecording{};
 
@@ -152,7 +158,13 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     const std::int64_t counter = readPerformanceCounter();
     const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
     const std::int32_t time = ticksToMicroseconds(counter - lane->beginTick);
-    const std::uint32_t nameId = Quindral::NameRegistry::instance().idFor(name);
+    ThreadRecording::CachedName& cached =
+        threadRecording.names[(reinterpret_cast<std::uintptr_t>(name) >> 3) % std::size(threadRecording.names)];
+    if (cached.name != name || name == nullptr) {
+        cached.id = Quindral::NameRegistry::instance().idFor(name);
+        cached.name = name;
+    }
+    const std::uint32_t nameId = cached.id;
 
     std::uint32_t slot = lane->count;
     // Only without a buffer (a full one leaves at its last event).
