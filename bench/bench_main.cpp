@@ -174,16 +174,19 @@ public:
                             scope1->cpuNsPerIteration / floor1->cpuNsPerIteration);
             }
             if (const Result* file8 = find("BM_ScopeToFile", 8)) {
-                std::printf("target: fast mode, 8 threads to a file: %.2f M scopes/s in all (at least 20), "
+                std::printf("target: fast mode, 8 threads to a file: %.2f M scopes/s in all (at least 30), "
+                            "%.0f events not written (none); "
                             "%.1f ns per scope per thread (easy_profiler, measured elsewhere: 145)\n",
-                            file8->iterationsPerSecond / 1e6, file8->nsPerIterationPerThread);
+                            file8->iterationsPerSecond / 1e6,
+                            file8->counters.count("events_missing") ? file8->counters.at("events_missing") : -1,
+                            file8->nsPerIterationPerThread);
             }
         }
         const Result* stubbed1 = find("BM_ScopeStubbedReads", 1);
         const Result* stubbed8 = find("BM_ScopeStubbedReads", 8);
         if (stubbed1 != nullptr && stubbed8 != nullptr) {
-            std::printf("target: library only (reads stubbed): %.1f ns per event at 1 thread (at most 15), "
-                        "%.1f ns at 8 threads, x%.2f (at most 2); by CPU time %.1f and %.1f ns, x%.2f\n",
+            std::printf("target: library only (reads stubbed): %.1f ns per event at 1 thread (at most 5), "
+                        "%.1f ns at 8 threads (at most 5), x%.2f; by CPU time %.1f and %.1f ns, x%.2f\n",
                         stubbed1->nsPerIterationPerThread / 2, stubbed8->nsPerIterationPerThread / 2,
                         stubbed8->nsPerIterationPerThread / stubbed1->nsPerIterationPerThread,
                         stubbed1->cpuNsPerIteration / 2, stubbed8->cpuNsPerIteration / 2,
@@ -192,9 +195,10 @@ public:
         for (int threads : {1, 8, 16}) {
             if (const Result* file = find("BM_ScopeToFile", threads)) {
                 std::printf("to a file, %2d thread(s): %7.2f M scopes/s in all, %8.1f ns per scope per thread, "
-                            "peak buffer memory %.1f MB\n",
+                            "peak buffer memory %.1f MB, %.0f events not written\n",
                             threads, file->iterationsPerSecond / 1e6, file->nsPerIterationPerThread,
-                            file->counters.count("buffer_MB") ? file->counters.at("buffer_MB") : -1);
+                            file->counters.count("buffer_MB") ? file->counters.at("buffer_MB") : -1,
+                            file->counters.count("events_missing") ? file->counters.at("events_missing") : -1);
             }
         }
         if (const Result* footprint = find("BM_ThousandThreadsFootprint", 1)) {

@@ -5,6 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "BufferLimits.h"
 #include "Clock.h"
 #include "FileStorage.h"
 #include "TestSeams.h"
@@ -81,27 +86,73 @@ const bool interleavedRegistration = [] {
 }();
 
 // A manager of its own writing to a trace file, so that every buffer it makes
-// is counted from the start.
+// is counted from the start. Its threads wait at the cap on queued buffers
+// (QUINDRAL_WHEN_FULL=wait), so that every event is written.
 struct FileRig {
-    FileRig()
-        : storage(bench::scratchDirectory() + "/steady"),
+    explicit FileRig(const std::string& name)
+        : baseName(bench::scratchDirectory() + "/" + name),
+          storage(baseName),
           flusher(&storage, flushThread),
           buffersBefore(bench::bufferAllocations.load()),
           bufferBytesBefore(bench::bufferBytes.load()),
           manager(&flusher) {
+        Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{Quindral::processBufferLimits().capBytes,
+                                                                    Quindral::WhenFull::Wait});
         manager.open();
     }
     ~FileRig() { manager.close(); }
+    // Events in the trace file so far (after a close) and events it tells of
+    // as lost.
+    void countWritten(std::uint64_t& events, std::uint64_t& lost) const;
+
+    std::string baseName;
     FileStorage storage;
     TraceFlushProcessor flushThread;
     TraceBufferFlusher flusher;
     std::uint64_t buffersBefore;
     std::uint64_t bufferBytesBefore;
     TraceManager manager;
+    // Scopes recorded through this rig, by all its runs.
+    std::uint64_t scopes = 0;
 };
 
+void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) const {
+    events = 0;
+    lost = 0;
+    // The storage names its file after the base name.
+    const std::filesystem::path base(baseName);
+    for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
+        if (entry.path().filename().string().rfind(base.filename().string() + ".", 0) != 0) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto word = [&](std::size_t at) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, bytes.data() + at, 4);
+            return value;
+        };
+        for (std::size_t at = 0; at + 9 <= bytes.size();) {
+            if (bytes[at] == 'n') {
+                at += 9 + word(at + 5);
+            } else if (bytes[at] == 'b') {
+                const std::uint32_t size = word(at + 1);
+                for (std::size_t e = at + 5; e + 32 <= at + 5 + size; e += 32) {
+                    const std::int32_t type = static_cast<std::int32_t>(word(e + 12));
+                    if (type == 3) {
+                        lost += word(e + 24) | std::uint64_t{word(e + 28)} << 32;
+                    } else {
+                        ++events;
+                    }
+                }
+                at += 5 + size;
+            } else {
+                break;
+            }
+        }
+    }
+}
+
 FileRig& fileRig() {
-    static FileRig* const rig = new FileRig();  // never destroyed: it may still be writing at exit
+    static FileRig* const rig = new FileRig("steady");  // never destroyed: it may still be writing at exit
     return *rig;
 }
 
@@ -113,7 +164,8 @@ FileRig& fileRigFor(int threads) {
     static std::map<int, FileRig*> rigs;  // never destroyed, as above
     std::lock_guard<std::mutex> lock(mutex);
     FileRig*& rig = rigs[threads];
-    if (rig == nullptr) rig = new FileRig();
+    if (rig == nullptr) rig = new FileRig("threads" + std::to_string(threads < 0 ? -threads : threads) +
+                                          (threads < 0 ? "n" : ""));
     return *rig;
 }
 
@@ -129,6 +181,15 @@ void BM_ScopeToFile(benchmark::State& state) {
     if (state.thread_index() == 0) {
         state.counters["buffer_MB"] =
             static_cast<double>(bench::bufferBytes.load() - rig.bufferBytesBefore) / (1024.0 * 1024.0);
+        // Every thread ran as many iterations; the close waits until they are
+        // all written.
+        rig.scopes += state.iterations() * static_cast<std::uint64_t>(state.threads());
+        rig.manager.close();
+        std::uint64_t events = 0;
+        std::uint64_t lost = 0;
+        rig.countWritten(events, lost);
+        state.counters["events_missing"] = static_cast<double>(2 * rig.scopes - events);
+        state.counters["events_lost"] = static_cast<double>(lost);
     }
 }
 BENCHMARK(BM_ScopeToFile)->Threads(1)->Threads(8)->Threads(16)->UseRealTime();
