@@ -48,6 +48,9 @@ TraceSummary summarize(const StreamDecoder& decoder, const ScopeTracker& tracker
         s.missingExits += t->missingExits;
         s.openAtEnd += t->openAtEnd;
         s.otherTypes += t->otherTypes;
+        s.lostEvents += t->lostEvents;
+        s.lossMarkers += t->lossMarkers;
+        s.threadsWithLosses += t->lossMarkers != 0;
     }
     s.timeWraps = tracker.timeWraps();
     s.backwardSteps = tracker.backwardSteps();

@@ -44,6 +44,9 @@ struct TraceSummary {
     uint64_t missingExits = 0;
     uint64_t openAtEnd = 0;
     uint64_t otherTypes = 0;
+    uint64_t lostEvents = 0;            // told of by loss markers
+    uint64_t lossMarkers = 0;
+    uint64_t threadsWithLosses = 0;
     uint64_t timeWraps = 0;
     uint64_t backwardSteps = 0;
     uint64_t timeBackwards = 0;         // events clamped to their thread's previous time

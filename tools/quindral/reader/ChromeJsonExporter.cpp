@@ -141,6 +141,19 @@ void ChromeJsonExporter::otherEvent(const TimedEvent& e, const ThreadState& t) {
     out_.maybeFlush();
 }
 
+void ChromeJsonExporter::eventsLost(const LossMarker& m, const ThreadState& t) {
+    PerThread& p = perThread(t);
+    head('i', t.threadId);
+    appendTs(m.from, step(p, m.from));
+    std::string& b = out_.buffer();
+    b += ",\"s\":\"t\",\"cat\":\"loss\",\"name\":\"events lost\",\"args\":{\"events_lost\":";
+    appendInt(b, int64_t(m.events));
+    b += ",\"lost_span_us\":";
+    appendInt(b, m.to - m.from);
+    b += "}}";
+    out_.maybeFlush();
+}
+
 void ChromeJsonExporter::end(const TraceSummary& s) {
     std::string& b = out_.buffer();
     b += "\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{";
@@ -161,6 +174,8 @@ void ChromeJsonExporter::end(const TraceSummary& s) {
     field("missing_exits", s.missingExits);
     field("open_at_end", s.openAtEnd);
     field("other_event_types", s.otherTypes);
+    field("events_lost", s.lostEvents);
+    field("loss_markers", s.lossMarkers);
     field("names_used_before_definition", s.idsUsedBeforeDefinition);
     field("conflicting_name_definitions", s.conflictingDefinitions);
     field("time_wraps", s.timeWraps);

@@ -47,6 +47,9 @@ public:
     void scopeClosed(const ScopeClose& c);
     void strayExit(const TimedEvent& e, const ThreadState& t);
     void otherEvent(const TimedEvent& e, const ThreadState& t);
+    // An instant "events lost" at the first lost event's time, with the count
+    // and the µs from the first to the last lost event as args.
+    void eventsLost(const LossMarker& m, const ThreadState& t);
 
 private:
     struct PerThread {

@@ -41,6 +41,13 @@ void DumpPrinter::onEvents(const Event* events, std::size_t count, uint64_t firs
                        e.time, e.threadId);
         if (const std::string* thread = info_ ? info_->threadName(e.threadId) : nullptr)
             fmt::format_to(std::back_inserter(b), "(\"{}\") ", escapeForTerminal(*thread));
+        if (e.type == kLossMarker) {
+            // Its CPU fields carry the span's end and the count.
+            fmt::format_to(std::back_inserter(b), "lost  {} events, the last at time={}\n", e.userTime,
+                           static_cast<int32_t>(static_cast<uint32_t>(e.kernelTime)));
+            out_.maybeFlush();
+            continue;
+        }
         if (kind)
             b += kind;
         else

@@ -21,6 +21,10 @@ struct Event {
 
 constexpr int32_t kEnter = 0;
 constexpr int32_t kExit = 1;
+// A loss marker: the library dropped `userTime` events of the thread, the
+// first at `time` and the last at the low 32 bits of `kernelTime` (the same
+// clock); `nameId` is 0.
+constexpr int32_t kLossMarker = 3;
 constexpr std::size_t kEventSize = 32;
 
 static_assert(sizeof(Event) == kEventSize, "Event must match the 32-byte wire record");

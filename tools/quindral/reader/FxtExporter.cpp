@@ -15,7 +15,7 @@ constexpr uint64_t kInitialization = 1, kString = 2, kThread = 3, kEvent = 4, kK
 // Event types.
 constexpr unsigned kInstant = 0, kDurationBegin = 2, kDurationEnd = 3;
 // Argument types.
-constexpr uint64_t kArgInt32 = 1, kArgDouble = 5, kArgString = 6, kArgKoid = 8, kArgBool = 9;
+constexpr uint64_t kArgInt32 = 1, kArgUint64 = 4, kArgDouble = 5, kArgString = 6, kArgKoid = 8, kArgBool = 9;
 // Kernel object types.
 constexpr uint64_t kObjProcess = 1, kObjThread = 2;
 constexpr uint64_t kMagicRecord = 0x0016547846040010ull;
@@ -98,6 +98,9 @@ void FxtExporter::begin() {
     sClosedBy_ = fixedString("closed_by");
     sEndOfTrace_ = fixedString("end of trace");
     sEnclosingExit_ = fixedString("exit of an enclosing scope");
+    sLoss_ = fixedString("events lost");
+    sEventsLost_ = fixedString("events_lost");
+    sLostSpan_ = fixedString("lost_span_us");
     const std::string name = fxtText(options_.processName);
     word(kKernelObject | (2 + wordsFor(name.size())) << 4 | kObjProcess << 16 |
          uint64_t(0x8000 | name.size()) << 24);
@@ -125,11 +128,14 @@ void FxtExporter::threadStarted(const ThreadState& t) {
 }
 
 void FxtExporter::event(unsigned type, uint32_t tid, int64_t time, uint32_t slot, const Arg* args, unsigned nargs) {
-    const StringRef name = nameRef(slot);  // may emit a string record: before this one
+    event(type, tid, time, nameRef(slot), args, nargs);  // nameRef may emit a string record: before this one
+}
+
+void FxtExporter::event(unsigned type, uint32_t tid, int64_t time, StringRef name, const Arg* args, unsigned nargs) {
     const uint32_t threadRef = threadRefs_.find(tid);
     const bool threadInline = threadRef == U32IndexMap::kAbsent;
     uint64_t size = 2 + (threadInline ? 2 : 0) + wordsFor(name.inlined.size());
-    for (unsigned i = 0; i < nargs; ++i) size += args[i].kind == Arg::Double ? 2 : 1;
+    for (unsigned i = 0; i < nargs; ++i) size += args[i].kind == Arg::Double || args[i].kind == Arg::Uint64 ? 2 : 1;
 
     // The record is laid out in place: one resize (which also zeroes the
     // padding of an inline name), then plain stores.
@@ -163,6 +169,10 @@ void FxtExporter::event(unsigned type, uint32_t tid, int64_t time, uint32_t slot
             put(bits);
             break;
         }
+        case Arg::Uint64:
+            put(kArgUint64 | 2 << 4 | head);
+            put(uint64_t(a.i));
+            break;
         case Arg::Bool: put(kArgBool | 1 << 4 | head | uint64_t(a.i != 0) << 32); break;
         case Arg::Int32: put(kArgInt32 | 1 << 4 | head | uint64_t(uint32_t(int32_t(a.i))) << 32); break;
         case Arg::String: put(kArgString | 1 << 4 | head | uint64_t(a.stringValue) << 32); break;
@@ -193,6 +203,12 @@ void FxtExporter::strayExit(const TimedEvent& e, const ThreadState&) {
 void FxtExporter::otherEvent(const TimedEvent& e, const ThreadState&) {
     const Arg arg{Arg::Int32, sType_, 0, e.type};
     event(kInstant, e.threadId, e.time, e.slot, &arg, 1);
+}
+
+void FxtExporter::eventsLost(const LossMarker& m, const ThreadState&) {
+    Arg args[2] = {{Arg::Uint64, sEventsLost_, 0, int64_t(m.events)}, {Arg::Uint64, sLostSpan_, 0, m.to - m.from}};
+    // The name is a table string; the category stays the one every event has.
+    event(kInstant, m.threadId, m.from, StringRef{sLoss_, {}}, args, 2);
 }
 
 void FxtExporter::end(const TraceSummary&) { out_.flush(); }

@@ -32,6 +32,9 @@ public:
     void scopeClosed(const ScopeClose& c);
     void strayExit(const TimedEvent& e, const ThreadState& t);
     void otherEvent(const TimedEvent& e, const ThreadState& t);
+    // An instant "events lost" at the first lost event's time, with the count
+    // and the µs from the first to the last lost event as args.
+    void eventsLost(const LossMarker& m, const ThreadState& t);
 
     // The longest string written, in bytes; longer names are cut at a UTF-8
     // boundary so that any record fits the 12-bit size field.
@@ -43,7 +46,7 @@ private:
         std::string_view inlined;  // bytes to append when inline
     };
     struct Arg {
-        enum Kind { Double, Bool, Int32, String } kind;
+        enum Kind { Double, Bool, Int32, String, Uint64 } kind;
         uint16_t name;  // table index of the argument name
         double d = 0;
         int64_t i = 0;
@@ -56,6 +59,7 @@ private:
     StringRef nameRef(uint32_t slot);
     uint64_t ticks(int64_t time) const;
     void event(unsigned type, uint32_t tid, int64_t time, uint32_t slot, const Arg* args, unsigned nargs);
+    void event(unsigned type, uint32_t tid, int64_t time, StringRef name, const Arg* args, unsigned nargs);
 
     const ScopeTracker& tracker_;
     Output& out_;
@@ -67,7 +71,8 @@ private:
     U32IndexMap threadRefs_;
     uint32_t nextThreadRef_ = 1;
     uint16_t sCategory_ = 0, sProcess_ = 0, sUser_ = 0, sKernel_ = 0, sUnterminated_ = 0, sUnmatched_ = 0,
-             sType_ = 0, sClosedBy_ = 0, sEndOfTrace_ = 0, sEnclosingExit_ = 0;
+             sType_ = 0, sClosedBy_ = 0, sEndOfTrace_ = 0, sEnclosingExit_ = 0, sLoss_ = 0, sEventsLost_ = 0,
+             sLostSpan_ = 0;
 };
 
 }  // namespace quindral::reader

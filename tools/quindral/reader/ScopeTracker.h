@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -40,6 +42,23 @@ enum class CloseKind {
     OpenAtEnd,    // still open when the trace ended; closed at the last time stamp
 };
 
+struct ThreadState;
+
+// What a loss marker tells: `events` of the thread were lost between `from`
+// and `to` (µs, unwrapped as event times are).
+struct LossMarker {
+    uint32_t threadId;
+    int64_t from, to;
+    uint64_t events;
+};
+
+template <class Consumer, class = void>
+struct HasEventsLost : std::false_type {};
+template <class Consumer>
+struct HasEventsLost<Consumer, std::void_t<decltype(std::declval<Consumer&>().eventsLost(
+                                   std::declval<const LossMarker&>(), std::declval<const ThreadState&>()))>>
+    : std::true_type {};
+
 struct ThreadState {
     uint32_t threadId = 0;
     uint32_t index = 0;  // order of first appearance
@@ -58,6 +77,9 @@ struct ThreadState {
     uint64_t missingExits = 0;
     uint64_t openAtEnd = 0;
     uint64_t otherTypes = 0;
+    uint64_t lostEvents = 0;   // told of by loss markers
+    uint64_t lossMarkers = 0;
+    bool cpuSeen = false;      // firstKernel/firstUser hold a real event's times
     uint64_t timeBackwards = 0;  // events earlier than the thread's previous one (clamped)
 };
 
@@ -93,12 +115,17 @@ struct ScopeClose {
 // (MissingExit). An exit with no open scope of its name is a stray exit.
 // Event types other than enter and exit are passed on untouched.
 //
+// A loss marker (type 3) is no scope event: its CPU fields carry its span's
+// end and its count, so it leaves the thread's CPU times alone; it goes to the
+// consumer's eventsLost, or to otherEvent for a consumer without one.
+//
 // The consumer receives, in stream order:
 //   threadStarted(const ThreadState&)
 //   scopeEntered(const TimedEvent&, const ThreadState&)
 //   scopeClosed(const ScopeClose&)
 //   strayExit(const TimedEvent&, const ThreadState&)
 //   otherEvent(const TimedEvent&, const ThreadState&)
+//   eventsLost(const LossMarker&, const ThreadState&)   (if it has one)
 class ScopeTracker {
 public:
     NameTable& names() { return names_; }
@@ -209,18 +236,24 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
 
         bool isNew;
         ThreadState& t = threadFor(e.threadId, isNew);
+        const bool lossMarker = e.type == kLossMarker;
         if (isNew) {
             t.firstTime = time;
-            t.firstKernel = e.kernelTime;
-            t.firstUser = e.userTime;
             out.threadStarted(static_cast<const ThreadState&>(t));
         } else if (time < t.lastTime) {
             ++t.timeBackwards;
             time = t.lastTime;
         }
         t.lastTime = time;
-        t.lastKernel = e.kernelTime;
-        t.lastUser = e.userTime;
+        if (!lossMarker) {
+            if (!t.cpuSeen) {
+                t.cpuSeen = true;
+                t.firstKernel = e.kernelTime;
+                t.firstUser = e.userTime;
+            }
+            t.lastKernel = e.kernelTime;
+            t.lastUser = e.userTime;
+        }
         ++t.events;
 
         // A matched exit is named by its frame, so only the other cases
@@ -228,7 +261,17 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
         const auto timed = [&] {
             return TimedEvent{time, e.threadId, e.nameId, names_.slotFor(e.nameId), e.type, e.kernelTime, e.userTime};
         };
-        if (e.type == kEnter) {
+        if (lossMarker) {
+            const int64_t to = time + int32_t(uint32_t(e.kernelTime) - uint32_t(e.time));
+            t.lostEvents += e.userTime;
+            ++t.lossMarkers;
+            if constexpr (HasEventsLost<Consumer>::value) {
+                out.eventsLost(LossMarker{e.threadId, time, std::max(time, to), e.userTime},
+                               static_cast<const ThreadState&>(t));
+            } else {
+                out.otherEvent(timed(), static_cast<const ThreadState&>(t));
+            }
+        } else if (e.type == kEnter) {
             const TimedEvent te = timed();
             uint32_t open = t.openIndex.find(e.nameId);
             if (open == U32IndexMap::kAbsent) {

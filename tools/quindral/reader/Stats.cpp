@@ -138,6 +138,10 @@ void summaryLines(std::string& out, const TraceSummary& s) {
                            "(closed by an enclosing exit), {} scopes open at the end (closed at the last "
                            "time stamp)\n",
                            s.strayExits, s.missingExits, s.openAtEnd);
+    if (s.lostEvents != 0 || s.lossMarkers != 0)
+        out += fmt::format("events lost: {} on {} threads, dropped by the program while its buffers were full "
+                           "({} loss markers)\n",
+                           s.lostEvents, s.threadsWithLosses, s.lossMarkers);
     if (s.otherTypes != 0) out += fmt::format("events of other types than enter/exit: {}\n", s.otherTypes);
     if (s.idsUsedBeforeDefinition != 0)
         out += fmt::format("name ids used before any name record defined them: {} (shown as <unknown 0x...>)\n",
@@ -177,6 +181,10 @@ std::string table(const std::vector<ScopeStats>& scopes, const ScopeTracker& tra
                            t.closedScopes, ms(t.topLevelTime), msFrom100ns(cpu.user), msFrom100ns(cpu.kernel),
                            t.strayExits + t.missingExits + t.openAtEnd,
                            escapeForTerminal(shownThreadName(info, t.threadId)));
+    }
+    for (const auto& tp : tracker.threads()) {
+        if (tp->lostEvents != 0)
+            out += fmt::format("thread {}: {} events lost\n", tp->threadId, tp->lostEvents);
     }
     return out;
 }
@@ -230,9 +238,10 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
         first = false;
         out += fmt::format("{{\"thread_id\":{},\"events\":{},\"scopes\":{},\"top_level_us\":{},\"user_us\":{},"
                            "\"kernel_us\":{},\"stray_exits\":{},\"missing_exits\":{},\"open_at_end\":{},"
-                           "\"time_backwards\":{},\"name\":",
+                           "\"time_backwards\":{},\"events_lost\":{},\"name\":",
                            t.threadId, t.events, t.closedScopes, t.topLevelTime, usFrom100ns(cpu.user),
-                           usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd, t.timeBackwards);
+                           usFrom100ns(cpu.kernel), t.strayExits, t.missingExits, t.openAtEnd, t.timeBackwards,
+                           t.lostEvents);
         const std::string* name = info ? info->threadName(t.threadId) : nullptr;
         if (name)
             appendJsonString(out, *name);
@@ -244,10 +253,12 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
                        "\"threads\":{},\"min_time_us\":{},\"max_time_us\":{},\"stray_exits\":{},"
                        "\"missing_exits\":{},\"open_at_end\":{},\"other_event_types\":{},"
                        "\"names_used_before_definition\":{},\"repeated_name_definitions\":{},"
-                       "\"conflicting_name_definitions\":{},\"time_wraps\":{},\"time_backwards\":{},\"error\":",
+                       "\"conflicting_name_definitions\":{},\"time_wraps\":{},\"time_backwards\":{},"
+                       "\"events_lost\":{},\"loss_markers\":{},\"error\":",
                        s.bytes, s.events, s.nameRecords, s.bufferRecords, s.threads, s.minTime, s.maxTime,
                        s.strayExits, s.missingExits, s.openAtEnd, s.otherTypes, s.idsUsedBeforeDefinition,
-                       s.repeatedDefinitions, s.conflictingDefinitions, s.timeWraps, s.timeBackwards);
+                       s.repeatedDefinitions, s.conflictingDefinitions, s.timeWraps, s.timeBackwards, s.lostEvents,
+                       s.lossMarkers);
     if (s.error.empty())
         out += "null";
     else

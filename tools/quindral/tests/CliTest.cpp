@@ -117,6 +117,23 @@ TEST(Cli, DumpShowsEveryRecordWithOffsets) {
     EXPECT_NE(r.out.find("exit  name=0x00003000 <unknown 0x00003000>"), std::string::npos) << r.out;
 }
 
+TEST(Cli, DumpAndStatsShowALossMarker) {
+    StreamBuilder s;
+    s.name(0x1000, "main");
+    s.buffer({ev(12, 7, 0, kLossMarker, 500, 30), enter(40, 7, 0x1000, 90, 3), leave(41, 7, 0x1000, 95, 3)});
+    const std::string path = tempPath("lossy.bin");
+    writeFile(path, s.bytes);
+    const RunResult dump = runCli({"dump", path});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.out.find("        19    event time=12 thread=7 lost  500 events, the last at time=30\n"),
+              std::string::npos)
+        << dump.out;
+    const RunResult stats = runCli({"stats", path});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    EXPECT_NE(stats.out.find("events lost: 500 on 1 threads"), std::string::npos) << stats.out;
+    ::unlink(path.c_str());
+}
+
 TEST(Cli, StatsInEveryFormat) {
     const std::string file = craftedFile();
     const RunResult table = runCli({"stats", file});

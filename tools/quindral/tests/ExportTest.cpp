@@ -385,6 +385,7 @@ struct FxtReader {
                     std::string value;
                     switch (bits(ah, 0, 3)) {
                     case 1: value = std::to_string(int32_t(bits(ah, 32, 63))); break;
+                    case 4: value = std::to_string(r[p + 1]); break;
                     case 5: {
                         double d;
                         std::memcpy(&d, &r[p + 1], 8);
@@ -449,6 +450,56 @@ TEST(FxtExport, ManyThreadsGoInlineAndLongNamesAreCut) {
     EXPECT_EQ(fxt.events.back().tid, 300u);
     EXPECT_EQ(fxt.events.back().name, std::string(FxtExporter::kMaxString, 'x'));
     EXPECT_EQ(fxt.threadNames.size(), 300u);
+}
+
+// A loss marker (type 3): thread 7 lost 500 events from 12 to 30 µs inside
+// an open scope; thread 8's first event is a marker. Both exports show an
+// "events lost" instant at the first lost event's time, and the markers'
+// CPU fields (the span's end, the count) never enter CPU times.
+std::string traceWithLosses() {
+    StreamBuilder s;
+    s.name(1, "work");
+    s.buffer({enter(10, 7, 1, 5, 1)});
+    s.buffer({ev(12, 7, 0, kLossMarker, 500, 30), leave(40, 7, 1, 90, 3)});
+    s.buffer({ev(41, 8, 0, kLossMarker, 7, 41), enter(50, 8, 1, 100, 0), leave(60, 8, 1, 150, 0)});
+    return s.bytes;
+}
+
+TEST(ChromeJsonExport, LossMarkersBecomeEventsLostInstantsAndLeaveCpuTimesAlone) {
+    TraceSummary summary;
+    const json doc = json::parse(exportBytes<ChromeJsonExporter>(traceWithLosses(), &summary));
+    EXPECT_EQ(summary.lostEvents, 507u);
+    EXPECT_EQ(summary.lossMarkers, 2u);
+    EXPECT_EQ(summary.otherTypes, 0u);
+    EXPECT_EQ(doc.at("otherData").at("events_lost"), 507);
+    std::map<uint32_t, json> losses;
+    std::map<uint32_t, json> scopes;
+    for (const json& e : doc.at("traceEvents")) {
+        if (e.value("name", "") == "events lost") losses[e.at("tid")] = e;
+        if (e.at("ph") == "X") scopes[e.at("tid")] = e;
+    }
+    ASSERT_EQ(losses.size(), 2u);
+    EXPECT_EQ(losses[7].at("ph"), "i");
+    EXPECT_EQ(nanos(losses[7].at("ts")), 12000);
+    EXPECT_EQ(losses[7].at("args").at("events_lost"), 500);
+    EXPECT_EQ(losses[7].at("args").at("lost_span_us"), 18);
+    EXPECT_EQ(losses[8].at("args").at("events_lost"), 7);
+    EXPECT_EQ(nanos(scopes[7].at("tdur")), 8700) << "CPU time from the scope's own events: 85 + 2 units of 100 ns";
+    EXPECT_EQ(nanos(scopes[8].at("tdur")), 5000);
+}
+
+TEST(FxtExport, LossMarkersBecomeEventsLostInstants) {
+    FxtReader fxt;
+    fxt.parse(exportBytes<FxtExporter>(traceWithLosses()));
+    std::map<uint64_t, std::map<std::string, std::string>> losses;
+    for (const auto& e : fxt.events) {
+        if (e.name != "events lost") continue;
+        EXPECT_EQ(e.type, 0u) << "an instant";
+        if (e.tid == 7) EXPECT_EQ(e.ts, 12u);
+        losses[e.tid] = e.args;
+    }
+    EXPECT_EQ(losses[7], (std::map<std::string, std::string>{{"events_lost", "500"}, {"lost_span_us", "18"}}));
+    EXPECT_EQ(losses[8].at("events_lost"), "7");
 }
 
 }  // namespace

@@ -179,5 +179,27 @@ TEST(Diff, MatchesScopesByNameAndSortsByChangeInTotal) {
     EXPECT_EQ(rows[5].totalChange(), -500);
 }
 
+TEST(Stats, ReportsEventsLostPerThreadAndInTheSummary) {
+    StreamBuilder s;
+    s.name(1, "work");
+    s.buffer({ev(41, 8, 0, kLossMarker, 7, 45), enter(50, 8, 1, 100, 0), leave(60, 8, 1, 150, 20)});
+    s.buffer({ev(61, 9, 0, kLossMarker, 3, 61), ev(70, 9, 0, kLossMarker, 4, 80)});
+    ScopeTracker tracker;
+    StatsCollector stats;
+    const TraceSummary summary = analyzeBytes(s.bytes, tracker, stats);
+    const auto scopes = stats.sorted(tracker.names());
+    const std::string table = formatStats(StatsFormat::Table, scopes, tracker, summary);
+    EXPECT_NE(table.find("events lost: 14 on 2 threads"), std::string::npos) << table;
+    EXPECT_NE(table.find("thread 8: 7 events lost"), std::string::npos) << table;
+    EXPECT_NE(table.find("thread 9: 7 events lost"), std::string::npos) << table;
+    EXPECT_EQ(table.find("other types"), std::string::npos) << "markers are not unknown events";
+    ASSERT_EQ(tracker.threads().size(), 2u);
+    EXPECT_EQ(tracker.threads()[0]->lastUser - tracker.threads()[0]->firstUser, 50u)
+        << "the thread's CPU time starts at its first real event";
+    const std::string json = formatStats(StatsFormat::Json, scopes, tracker, summary);
+    EXPECT_NE(json.find("\"events_lost\":14,\"loss_markers\":3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"events_lost\":7,\"name\""), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace quindral::reader
