@@ -122,8 +122,13 @@ public:
     /// Hands the buffer over when it is full or more than 1000 ms after it was
     /// taken up. `name` must keep its address and contents until tracing ends;
     /// null is recorded as name id 0. In steady state this costs one counter
-    /// read, one thread CPU-times read, no lock that another thread takes and
-    /// no allocation; a thread's first event on a manager allocates.
+    /// read, one thread CPU-times read, plain stores into the thread's own
+    /// buffer (no lock, no atomic read-modify-write) and no allocation; a
+    /// thread's first event on a manager allocates. When the buffers waiting
+    /// to be written have reached their cap (QUINDRAL_BUFFER_MB), a full
+    /// buffer's events are dropped and counted, and a loss marker (event
+    /// type 3) goes out with the thread's next buffer; with
+    /// QUINDRAL_WHEN_FULL=wait the call waits for room instead.
     void registerTrace(const char* name, TraceEventTypes type, bool& first);
 
     /// Starts the flusher once, if active: opens its storage and starts the
