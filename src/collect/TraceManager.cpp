@@ -19,6 +19,7 @@
 #include "ScopedLock.h"
 #include "Thread.h"
 #include "ThreadExit.h"
+#include "TraceBufferFlusher.h"
 #include "TraceDataBuffer.h"
 
 using Quindral::kFirstEventSlot;
@@ -335,8 +336,11 @@ bool TraceManager::waitForRoom(std::uint64_t bytes) {
     // Polled: room comes back as the flush thread gives buffers back, every
     // few hundred microseconds while it writes. The ways out are the ends of a
     // flush thread that would never give any back: the process ending
-    // (Windows stops the flush thread where it is), or a flush thread that
-    // cannot begin while the caller holds the loader lock.
+    // (Windows stops the flush thread where it is), a flush thread that
+    // cannot begin while the caller holds the loader lock, and a caller that
+    // is itself inside a storage call (the flush thread among them).
+    // A storage that records from inside its own write would wait for itself.
+    if (TraceBufferFlusher::callingAStorage()) return reserveRoom(bytes);
     while (!reserveRoom(bytes)) {
         if (Quindral::platform::otherThreadsEnded() || !Quindral::Thread::canBeginNow()) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -23,7 +23,22 @@ void storeLittleEndian(std::uint32_t value, unsigned char* bytes) {
 // flusher that points at them.
 IStreamPieceWriter* pieceWriterOf(IFlushStorage* storage) { return dynamic_cast<IStreamPieceWriter*>(storage); }
 
+// Calls into a storage the calling thread is inside of: one the storage makes
+// back into the library must not wait for the flush thread.
+thread_local int storageCallDepth = 0;
+
+// Marks the calling thread as inside a storage call for a scope.
+class StorageCall {
+public:
+    StorageCall() { ++storageCallDepth; }
+    ~StorageCall() { --storageCallDepth; }
+    StorageCall(const StorageCall&) = delete;
+    StorageCall& operator=(const StorageCall&) = delete;
+};
+
 }  // namespace
+
+bool TraceBufferFlusher::callingAStorage() { return storageCallDepth != 0; }
 
 TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread)
     : storage_(storage), flushThread_(flushThread) {
@@ -67,7 +82,10 @@ void TraceBufferFlusher::shutDown() {
 void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_) return;
-    if (storage_ != nullptr) storage_->open();
+    if (storage_ != nullptr) {
+        const StorageCall call;
+        storage_->open();
+    }
     flushThread_.setFlusher(this);
     makeFlushThread(true);
     started_.store(true);
@@ -173,12 +191,14 @@ void TraceBufferFlusher::writeQueuedInPlaceOfTheFlushThread() {
 
 void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor) {
     ScopedLock lock(storageLock_);
+    const StorageCall call;
     if (storage_ != nullptr) storage_->setCommandProcessor(processor);
 }
 
 void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
     ScopedLock lock(storageLock_);
     if (shutDown_) return;
+    const StorageCall call;
     if (storage_ != nullptr) storage_->close();
     storage_ = storage;
     storageFailed_ = false;
@@ -196,6 +216,7 @@ bool TraceBufferFlusher::writeNextQueued() {
         if (count == 0) return false;
         if (storage_ != nullptr && !storageFailed_) {
             try {
+                const StorageCall call;
                 writeRecords(batch, count);
             } catch (...) {
                 // A storage that throws cannot deliver: what it has of these

@@ -84,6 +84,11 @@ public:
 
     static constexpr std::size_t kHandOversPerWrite = 16;
 
+    // Whether the calling thread is inside a call to a storage (its writes,
+    // open, close): what it records there must not wait for the writing it
+    // holds up.
+    static bool callingAStorage();
+
 private:
     void writeRecords(const BufferHandOver* handOvers, std::size_t count);
     void gatherPieces(const BufferHandOver* handOvers, std::size_t count);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BufferLimits.h"
 #include "Clock.h"
 #include "Fakes.h"
 #include "StreamDecoder.h"
@@ -371,4 +372,56 @@ TEST(Lanes, CollectorsRacingOwnersNeitherLoseNorDuplicateAnEvent) {
             }
         }
     }
+}
+
+// With QUINDRAL_WHEN_FULL=wait at the cap, a storage that records on the
+// manager from inside its own write would wait for room that only its own
+// write can make: those events are dropped instead, with their marker, and
+// the program goes on.
+TEST(Lanes, AStorageThatRecordsFromItsWriteNeverWaitsForItself) {
+    class RecordingFromWrite final : public IFlushStorage {
+    public:
+        void write(const char* data, int size) override {
+            bytes.append(data, static_cast<std::size_t>(size));
+            if (manager == nullptr || recorded) return;
+            recorded = true;
+            bool first = true;
+            for (int i = 0; i < 4 * static_cast<int>(kTraceBufferCapacity); ++i) {
+                manager->registerTrace(kWork, TraceEnter, first);
+            }
+        }
+        void flush() override {}
+        void open() override {}
+        void close() override {}
+        TraceManager* manager = nullptr;
+        bool recorded = false;
+        std::string bytes;
+    };
+    RecordingFromWrite storage;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    TraceManager manager(&flusher);
+    Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{kTraceBufferCapacity * sizeof(TraceEvent),
+                                                                Quindral::WhenFull::Wait});
+    storage.manager = &manager;
+    bool first = true;
+    manager.registerTrace(kIdle, TraceEnter, first);
+    ASSERT_TRUE(finishesWithin([&] { manager.close(); }, std::chrono::seconds(30)));
+    manager.close();
+    flusher.shutDown();
+    const DecodedStream stream = decodeStream(storage.bytes);
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    std::uint64_t events = 0;
+    std::uint64_t lost = 0;
+    for (const auto& buffer : stream.buffers) {
+        for (const DecodedEvent& event : buffer) {
+            if (event.type == 3) {
+                lost += event.userTime;
+            } else {
+                ++events;
+            }
+        }
+    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(events + lost, 1 + 4 * std::uint64_t{kTraceBufferCapacity});
 }
