@@ -28,10 +28,11 @@ using testing_support::ChildResult;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer's shadow memory and quarantine say nothing of the library's.
-constexpr bool kMemoryIsTheLibrarys = false;
+// A sanitizer's shadow memory and quarantine say nothing of the library's,
+// and its recording may be slow enough for the storage to keep up.
+constexpr bool kFullSpeed = false;
 #else
-constexpr bool kMemoryIsTheLibrarys = true;
+constexpr bool kFullSpeed = true;
 #endif
 
 // A folder of the test's own that, unlike ScopedWorkingDirectory, leaves the
@@ -58,60 +59,74 @@ struct BoundedRun {
     long peakKiB = -1;
 };
 
-// Runs the program with `environment` (NAME=value words) until it has
-// reported, reads its peak resident memory, then lets it exit.
-BoundedRun runBounded(const std::vector<std::string>& environment, const std::string& seconds,
-                      const std::filesystem::path& trace = {}) {
-    PrivateFolder directory;
-    EXPECT_FALSE(directory.path().empty());
-    std::vector<std::string> argv = {"/usr/bin/env"};
-    argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.insert(argv.end(), {BOUNDED_PROGRAM, seconds, "4"});
-    if (!trace.empty()) argv.push_back(trace.string());
-    ChildProcess child(argv, directory.path().string());
-    BoundedRun run;
-    const auto reported = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(directory.path())) {
-            if (entry.path().extension() != ".out") continue;
-            std::ifstream in(entry.path());
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.find("done\n") != std::string::npos) return true;
+// Runs the program with `environment` (NAME=value words); finish() waits until
+// it has reported, reads its peak resident memory, then lets it exit. Started
+// from one thread; finished from any.
+class BoundedProgram {
+public:
+    BoundedProgram(const std::vector<std::string>& environment, const std::string& seconds,
+                   const std::filesystem::path& trace = {})
+        : child_(command(environment, seconds, trace), directory_.path().string()) {}
+
+    BoundedRun finish() {
+        BoundedRun run;
+        const auto reported = [&] {
+            for (const auto& entry : std::filesystem::directory_iterator(directory_.path())) {
+                if (entry.path().extension() != ".out") continue;
+                std::ifstream in(entry.path());
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (text.find("done\n") != std::string::npos) return true;
+            }
+            return !child_.running();
+        };
+        // Ten seconds of recording and the close's writing of up to a cap's
+        // worth at the storage's pace, with slack for a loaded machine.
+        EXPECT_TRUE(testing_support::eventually(reported, std::chrono::seconds(120)));
+        std::ifstream status("/proc/" + std::to_string(child_.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) run.peakKiB = std::stol(line.substr(6));
         }
-        return !child.running();
-    };
-    // Ten seconds of recording and the close's writing of up to a cap's worth
-    // at the storage's pace, with slack for a loaded machine.
-    EXPECT_TRUE(testing_support::eventually(reported, std::chrono::seconds(120)));
-    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) run.peakKiB = std::stol(line.substr(6));
+        std::ofstream(directory_.path() / "release").put('\n');
+        run.result = child_.wait(std::chrono::seconds(60));
+        std::istringstream out(run.result.out);
+        std::string key;
+        unsigned long long value = 0;
+        while (out >> key) {
+            if (key == "done") break;
+            if (out >> value) run.counts[key] = value;
+        }
+        return run;
     }
-    std::ofstream(directory.path() / "release").put('\n');
-    run.result = child.wait(std::chrono::seconds(60));
-    std::istringstream out(run.result.out);
-    std::string key;
-    unsigned long long value = 0;
-    while (out >> key) {
-        if (key == "done") break;
-        if (out >> value) run.counts[key] = value;
+
+private:
+    static std::vector<std::string> command(const std::vector<std::string>& environment, const std::string& seconds,
+                                            const std::filesystem::path& trace) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), environment.begin(), environment.end());
+        argv.insert(argv.end(), {BOUNDED_PROGRAM, seconds, "4"});
+        if (!trace.empty()) argv.push_back(trace.string());
+        return argv;
     }
-    return run;
-}
+
+    PrivateFolder directory_;
+    ChildProcess child_;
+};
 
 }  // namespace
 
 TEST(BoundedMemory, DropStaysUnderTheCapAndWaitLosesNothing) {
-    BoundedRun dropped;
-    BoundedRun waited;
     // Both at once: twenty seconds of a suite's time would be ten.
-    std::thread dropping([&] { dropped = runBounded({}, "10"); });
-    waited = runBounded({"QUINDRAL_WHEN_FULL=wait"}, "10");
-    dropping.join();
+    BoundedProgram dropping({}, "10");
+    BoundedProgram waiting({"QUINDRAL_WHEN_FULL=wait"}, "10");
+    BoundedRun dropped;
+    std::thread finishing([&] { dropped = dropping.finish(); });
+    BoundedRun waited = waiting.finish();
+    finishing.join();
     for (const BoundedRun* run : {&dropped, &waited}) {
         ASSERT_TRUE(run->result.exited && run->result.exitCode == 0) << run->result.err;
         ASSERT_GT(run->counts.at("scopes"), 0u);
         EXPECT_EQ(run->result.err, "") << "nothing on stderr";
-        if (kMemoryIsTheLibrarys) {
+        if (kFullSpeed) {
             // The default cap is 64 MiB.
             EXPECT_GT(run->peakKiB, 0);
             EXPECT_LT(run->peakKiB, (64 + 64) * 1024) << "peak resident memory, KiB";
@@ -119,8 +134,10 @@ TEST(BoundedMemory, DropStaysUnderTheCapAndWaitLosesNothing) {
     }
     // Every scope is in the stream or told of as lost.
     EXPECT_EQ(dropped.counts.at("events") + dropped.counts.at("lost"), 2 * dropped.counts.at("scopes"));
-    EXPECT_GT(dropped.counts.at("lost"), 0u) << "the storage is far slower than recording";
-    EXPECT_GT(dropped.counts.at("markers"), 0u);
+    if (kFullSpeed) {
+        EXPECT_GT(dropped.counts.at("lost"), 0u) << "the storage is far slower than recording";
+        EXPECT_GT(dropped.counts.at("markers"), 0u);
+    }
     EXPECT_EQ(waited.counts.at("lost"), 0u);
     EXPECT_EQ(waited.counts.at("markers"), 0u);
     EXPECT_EQ(waited.counts.at("events"), 2 * waited.counts.at("scopes"));
@@ -132,7 +149,7 @@ TEST(BoundedMemory, DropStaysUnderTheCapAndWaitLosesNothing) {
 TEST(BoundedMemory, TheReaderReportsTheLossesOfARealTrace) {
     PrivateFolder here;
     const std::filesystem::path trace = here.path() / "lossy.trace";
-    const BoundedRun run = runBounded({"QUINDRAL_BUFFER_MB=2"}, "0.3", trace);
+    const BoundedRun run = BoundedProgram({"QUINDRAL_BUFFER_MB=2"}, "0.3", trace).finish();
     ASSERT_TRUE(run.result.exited && run.result.exitCode == 0) << run.result.err;
     ChildProcess stats({READER_TOOL, "stats", trace.string(), "--format", "json"}, here.path().string());
     const ChildResult result = stats.wait();
@@ -140,7 +157,9 @@ TEST(BoundedMemory, TheReaderReportsTheLossesOfARealTrace) {
     const auto summary = nlohmann::json::parse(result.out).at("summary");
     const unsigned long long lost = summary.at("events_lost");
     const unsigned long long markers = summary.at("loss_markers");
-    EXPECT_GT(lost, 0u);
+    if (kFullSpeed) {
+        EXPECT_GT(lost, 0u);
+    }
     EXPECT_EQ(lost, run.counts.at("lost"));
     EXPECT_EQ(summary.at("events").get<unsigned long long>() - markers + lost, 2 * run.counts.at("scopes"));
 }
