@@ -515,52 +515,51 @@ void TraceManager::retireLanesOfExitingThread(void* lanes) {
             lane->unlock();
             delete lane;
         } else {
-            lane->unlock();
+            // Under the lane's lock, which a destructor of the manager takes
+            // too.
             manager->retire(*lane);
+            lane->unlock();
         }
         lane = next;
     }
 }
 
+// Under the lane's lock, held by the exiting owner.
 void TraceManager::retire(RecordingLane& lane) {
-    TraceDataBuffer* unused = nullptr;
     bool room = false;
     std::uint64_t bytes = 0;
-    {
-        LaneLock lock(lane);
-        if (lane.buffer != nullptr && lane.hasUntaken(lane.count)) bytes = lane.buffer->slotBytes();
-    }
+    if (lane.buffer != nullptr && lane.hasUntaken(lane.count)) bytes = lane.buffer->slotBytes();
     if (bytes != 0) {
         room = reserveRoom(bytes);
-        if (!room && waitWhenFull_) room = waitForRoom(bytes);
-    }
-    {
-        LaneLock lock(lane);
-        if (lane.buffer != nullptr && lane.hasUntaken(lane.count) && room) {
-            try {
-                handOver(lane);
-                room = false;  // spent
-            } catch (...) {
-                // The events go, counted; the marker waits for close or the
-                // idle sweep.
-            }
+        if (!room && waitWhenFull_) {
+            // Collectors must not spin on the lane meanwhile.
+            lane.unlock();
+            room = waitForRoom(bytes);
+            lane.lock();
         }
-        if (lane.buffer != nullptr) {
-            lane.tallyLoss(lane.firstUntaken(), lane.count);
-            unused = lane.buffer;
-            lane.takeUp(nullptr);
-        }
-        lane.busy = false;
-        lane.nextOfThread = nullptr;
-        lane.owned = false;
-        // Swept from now on whatever its age.
-        lane.handOverDue = 0;
     }
-    if (room) releaseRoom(bytes);
-    if (unused != nullptr) {
+    if (lane.buffer != nullptr && lane.hasUntaken(lane.count) && room) {
+        try {
+            handOver(lane);
+            room = false;  // spent
+        } catch (...) {
+            // The events go, counted, below; the marker waits for close or
+            // the idle sweep.
+        }
+    }
+    if (lane.buffer != nullptr) {
+        lane.tallyLoss(lane.firstUntaken(), lane.count);
+        TraceDataBuffer* const unused = lane.buffer;
+        lane.takeUp(nullptr);
         unused->clear();
         putInPool(unused);
     }
+    if (room) releaseRoom(bytes);
+    lane.busy = false;
+    lane.nextOfThread = nullptr;
+    lane.owned = false;
+    // Swept from now on whatever its age.
+    lane.handOverDue = 0;
 }
 
 TraceDataBuffer* TraceManager::takeFreeBuffer(bool fullSized) {
