@@ -26,7 +26,7 @@ constexpr std::uint32_t kFirstEventSlot = 1;
 // How the owner and the collectors share the buffer:
 // - The owner writes slot `count`, then stores count + 1 to `published`
 //   (release). Those are plain stores: no lock and no read-modify-write on an
-//   event's path (the lock's exchange was 13 of the 13.4 ns an event cost).
+//   event's path, and no line that another thread writes.
 // - A collector, under `held`, copies the slots [max(collected, 1), published)
 //   (acquire) into a buffer of its own, hands the copy over and advances
 //   `collected`. The owner writes only slots at or past `published`, so the
