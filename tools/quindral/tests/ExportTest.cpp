@@ -495,7 +495,9 @@ TEST(FxtExport, LossMarkersBecomeEventsLostInstants) {
     for (const auto& e : fxt.events) {
         if (e.name != "events lost") continue;
         EXPECT_EQ(e.type, 0u) << "an instant";
-        if (e.tid == 7) EXPECT_EQ(e.ts, 12u);
+        if (e.tid == 7) {
+            EXPECT_EQ(e.ts, 12u);
+        }
         losses[e.tid] = e.args;
     }
     EXPECT_EQ(losses[7], (std::map<std::string, std::string>{{"events_lost", "500"}, {"lost_span_us", "18"}}));
