@@ -26,6 +26,11 @@ namespace {
 class SlowStorage final : public IFlushStorage {
 public:
     explicit SlowStorage(const char* path) : file_(path == nullptr ? nullptr : std::fopen(path, "wbx")) {}
+    ~SlowStorage() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    SlowStorage(const SlowStorage&) = delete;
+    SlowStorage& operator=(const SlowStorage&) = delete;
     void write(const char* data, int size) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (file_ != nullptr) std::fwrite(data, 1, static_cast<std::size_t>(size), file_);
@@ -89,7 +94,6 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const double seconds = std::atof(argv[1]);
     const int threads = std::atoi(argv[2]);
-    // Never destroyed: the library may still write to it at exit.
     auto* storage = new SlowStorage(argc > 3 ? argv[3] : nullptr);
     TraceManager::getInstance().setFlushStorage(storage);
 
@@ -119,5 +123,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 6000 && access("release", F_OK) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // What is recorded from here on (nothing) is written nowhere.
+    TraceManager::getInstance().setFlushStorage(nullptr);
+    delete storage;
     return 0;
 }
