@@ -23,22 +23,18 @@ void storeLittleEndian(std::uint32_t value, unsigned char* bytes) {
 // flusher that points at them.
 IStreamPieceWriter* pieceWriterOf(IFlushStorage* storage) { return dynamic_cast<IStreamPieceWriter*>(storage); }
 
-// Calls into a storage the calling thread is inside of: one the storage makes
-// back into the library must not wait for the flush thread.
+// Calls into a storage the calling thread is inside of (the flush thread is
+// always inside one): what it records there must not wait for the writing it
+// holds up.
 thread_local int storageCallDepth = 0;
-
-// Marks the calling thread as inside a storage call for a scope.
-class StorageCall {
-public:
-    StorageCall() { ++storageCallDepth; }
-    ~StorageCall() { --storageCallDepth; }
-    StorageCall(const StorageCall&) = delete;
-    StorageCall& operator=(const StorageCall&) = delete;
-};
 
 }  // namespace
 
 bool TraceBufferFlusher::callingAStorage() { return storageCallDepth != 0; }
+
+TraceBufferFlusher::StorageCall::StorageCall() { ++storageCallDepth; }
+
+TraceBufferFlusher::StorageCall::~StorageCall() { --storageCallDepth; }
 
 TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread)
     : storage_(storage), flushThread_(flushThread) {

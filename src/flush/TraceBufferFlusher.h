@@ -85,9 +85,17 @@ public:
     static constexpr std::size_t kHandOversPerWrite = 16;
 
     // Whether the calling thread is inside a call to a storage (its writes,
-    // open, close): what it records there must not wait for the writing it
-    // holds up.
+    // open, close) or is the flush thread: what it records there must not
+    // wait for the writing it holds up.
     static bool callingAStorage();
+    // Marks the calling thread as inside a storage call for a scope.
+    class StorageCall {
+    public:
+        StorageCall();
+        ~StorageCall();
+        StorageCall(const StorageCall&) = delete;
+        StorageCall& operator=(const StorageCall&) = delete;
+    };
 
 private:
     void writeRecords(const BufferHandOver* handOvers, std::size_t count);

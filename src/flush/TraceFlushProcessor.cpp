@@ -58,6 +58,9 @@ void TraceFlushProcessor::releaseQueue() {
 }
 
 std::uint32_t TraceFlushProcessor::run() {
+    // Whatever this thread records (a storage's callback, a signal handler)
+    // never waits for room: only this thread makes it.
+    const TraceBufferFlusher::StorageCall writer;
     for (;;) {
         draining_.store(false);
         wakeEvent_.wait(Quindral::INFINITE);
