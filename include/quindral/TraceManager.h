@@ -88,7 +88,9 @@ protected:
 /// other is recorded as usual. The first event of a thread on a manager and the
 /// first event of a call site allocate, and a hand-over may allocate a buffer,
 /// so a handler that may interrupt the heap should only record on threads and
-/// at call sites that have recorded before. A handler must not call open(),
+/// at call sites that have recorded before. With QUINDRAL_WHEN_FULL=wait, a
+/// handler's event that fills a buffer at the cap waits for room like any
+/// other (on the flush thread it drops instead). A handler must not call open(),
 /// close(), setFlushStorage() or processCommand(), nor make the process-wide
 /// manager.
 class QUINDRAL_API TraceManager : public IBufferOwner, public IServerCommandProcessor {
