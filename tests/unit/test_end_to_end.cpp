@@ -190,7 +190,10 @@ int tracedLambda() {
 }
 
 TEST(Macro, TraceFunctionNamesTheScopeByFunctionFileAndLine) {
-    ScopedWorkingDirectory directory;
+    // The process-wide manager, with a storage of the test's own that lives
+    // as long as the process (the manager keeps the pointer).
+    static testing_support::RecordingStorage storage;
+    TraceManager::getInstance().setFlushStorage(&storage);
     std::vector<std::string> wanted;
     {
         TraceManagerFinalizer finalizer(true);
@@ -212,7 +215,7 @@ TEST(Macro, TraceFunctionNamesTheScopeByFunctionFileAndLine) {
             }
         }
     }
-    const auto stream = decodeStream(readWholeFile(onlyTraceFile(directory)));
+    const auto stream = decodeStream(storage.bytes());
     ASSERT_TRUE(stream.error.empty()) << stream.error;
     std::vector<std::string> sent;
     for (const auto& name : stream.names) sent.push_back(name.text);
