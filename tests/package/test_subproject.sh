@@ -33,7 +33,7 @@ check_build_type() {
 # None of the project's other parts is even a target.
 check_only_the_library() {
   local build="$1" targets
-  targets=$(cmake --build "$build" --target help | sed 's/:.*//')
+  targets=$(cmake --build "$build" --target help | sed -e 's/^\.\.\. //' -e 's/:.*//')
   for target in quindral quindral_file; do
     grep -qx "$target" <<<"$targets" || fail "no target $target"
   done
