@@ -9,20 +9,22 @@
 #ifndef QUINDRAL_FUNCTIONSCOPENAME_H
 #define QUINDRAL_FUNCTIONSCOPENAME_H
 
-#include <cstddef>
+// <stddef.h>, not <cstddef>: like the C interface it needs no C++ library
+// headers, so CTraceScope.h serves compilers that bring none of their own.
+#include <stddef.h>
 
 namespace Quindral {
 namespace detail {
 
 /// A scope name of `Size` characters, the terminating zero included.
-template <std::size_t Size>
+template <size_t Size>
 struct FunctionScopeName {
     char text[Size];
 };
 
 /// The number of decimal digits of `value`.
-constexpr std::size_t decimalDigits(unsigned long value) {
-    std::size_t digits = 1;
+constexpr size_t decimalDigits(unsigned long value) {
+    size_t digits = 1;
     while (value >= 10) {
         value /= 10;
         ++digits;
@@ -32,23 +34,23 @@ constexpr std::size_t decimalDigits(unsigned long value) {
 
 /// The size a name of the function and file with the line takes: both
 /// texts, the digits, " (", ':', ')' and the zero.
-constexpr std::size_t functionScopeNameSize(std::size_t functionSize, std::size_t fileSize, unsigned long line) {
+constexpr size_t functionScopeNameSize(size_t functionSize, size_t fileSize, unsigned long line) {
     return (functionSize - 1) + (fileSize - 1) + decimalDigits(line) + 4 + 1;
 }
 
 /// "function (file:line)"; `Size` is functionScopeNameSize() of the three.
-template <std::size_t Size, std::size_t FunctionSize, std::size_t FileSize>
+template <size_t Size, size_t FunctionSize, size_t FileSize>
 constexpr FunctionScopeName<Size> makeFunctionScopeName(const char (&function)[FunctionSize],
                                                         const char (&file)[FileSize], unsigned long line) {
     FunctionScopeName<Size> name{};
-    std::size_t at = 0;
-    for (std::size_t i = 0; i + 1 < FunctionSize; ++i) name.text[at++] = function[i];
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < FunctionSize; ++i) name.text[at++] = function[i];
     name.text[at++] = ' ';
     name.text[at++] = '(';
-    for (std::size_t i = 0; i + 1 < FileSize; ++i) name.text[at++] = file[i];
+    for (size_t i = 0; i + 1 < FileSize; ++i) name.text[at++] = file[i];
     name.text[at++] = ':';
-    const std::size_t digits = decimalDigits(line);
-    for (std::size_t i = digits; i > 0; --i) {
+    const size_t digits = decimalDigits(line);
+    for (size_t i = digits; i > 0; --i) {
         name.text[at + i - 1] = static_cast<char>('0' + line % 10);
         line /= 10;
     }
