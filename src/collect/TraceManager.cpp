@@ -12,6 +12,7 @@
 #include "ProcessObjects.h"
 #include "RecordingLane.h"
 #include "ScopedLock.h"
+#include "StorageCall.h"
 #include "ThreadExit.h"
 #include "TraceDataBuffer.h"
 
@@ -83,24 +84,49 @@ IServerCommandProcessor::~IServerCommandProcessor() = default;
 TraceManager& TraceManager::getInstance() {
     TraceManager* instance = theInstance_.load(std::memory_order_acquire);
     if (instance != nullptr) return *instance;
-    ScopedLock lock(Quindral::instanceMutex());
-    instance = theInstance_.load(std::memory_order_relaxed);
-    if (instance == nullptr) {
-        // Never deleted: traced threads may record until the process ends.
-        instance = new TraceManager();
-        instance->beginTick_ = readPerformanceCounter();
-        theInstance_.store(instance, std::memory_order_release);
+    if (Quindral::platform::inForkedChild()) {
+        // The instance mutex may be held by a parent thread that does not
+        // exist here. A manager made in a forked child records nothing and
+        // registers with nothing, so one more made by a racing thread of the
+        // child is simply dropped.
+        auto* fresh = new TraceManager(Quindral::processFlusher());
+        fresh->beginTick_ = readPerformanceCounter();
+        if (theInstance_.compare_exchange_strong(instance, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+        return *instance;
     }
-    return *instance;
+    TraceManager* made = nullptr;
+    {
+        ScopedLock lock(Quindral::instanceMutex());
+        instance = theInstance_.load(std::memory_order_relaxed);
+        if (instance == nullptr) {
+            // Never deleted: traced threads may record until the process ends.
+            made = new TraceManager(Quindral::processFlusher());
+            made->beginTick_ = readPerformanceCounter();
+            theInstance_.store(made, std::memory_order_release);
+        }
+    }
+    // Outside the instance mutex, which so never nests the flusher's storage
+    // lock: a storage call that records may make the instance while holding it.
+    if (made != nullptr) made->flusher_->setCommandProcessor(made);
+    return made != nullptr ? *made : *instance;
 }
 
 TraceManager::TraceManager() : flusher_(Quindral::processFlusher()) {
-    flusher_->setCommandProcessor(this);
+    // In a forked child the flusher is the parent's copy, whose storage lock a
+    // thread that does not exist here may hold; a manager records nothing
+    // there and needs no commands.
+    if (!Quindral::platform::inForkedChild()) flusher_->setCommandProcessor(this);
 }
 
 TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) {}
 
 TraceManager::~TraceManager() {
+    // In a forked child the lanes and the pool are copies of the parent's,
+    // possibly in the middle of a change, and their locks may be held by
+    // threads that do not exist here: they are left as they are (a manager made
+    // in the child has none).
+    if (Quindral::platform::inForkedChild()) return;
     // Only a manager made by a caller is ever destroyed (the process-wide one
     // lives until the process ends), and never while its flusher holds one of
     // its buffers: the lanes' buffers and the pool are all it has. A lane whose
@@ -368,6 +394,9 @@ void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
 
 void TraceManager::open() {
     if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
+    // Inside a storage call the flusher's storage lock may be held, by this
+    // thread or by the one that opens: tracing opens at a call from elsewhere.
+    if (Quindral::insideStorageCall()) return;
     ScopedLock lock(Quindral::openMutex());
     if (!opened_.load(std::memory_order_relaxed)) {
         flusher_->start();
@@ -399,8 +428,10 @@ void TraceManager::close() {
             }
         }
         // With nothing recorded, still one buffer record (with the names
-        // pending), as a reader waiting for the close expects.
-        if (!handedOver) handOverEmptyBuffer();
+        // pending), as a reader waiting for the close expects; none while the
+        // manager has not opened, whose flusher would keep it queued until it
+        // starts (each close one more buffer).
+        if (!handedOver && opened_.load(std::memory_order_acquire)) handOverEmptyBuffer();
     }
     flusher_->waitUntilIdle();
 }

@@ -48,9 +48,9 @@ public:
     TraceBufferFlusher(const TraceBufferFlusher&) = delete;
     TraceBufferFlusher& operator=(const TraceBufferFlusher&) = delete;
 
-    // Opens the storage and starts the flush thread. Once the thread runs,
-    // further calls do nothing: one flusher drives one thread. Called where a
-    // new thread could not begin (a DLL's initialisation, under the Windows
+    // Opens the storage (unless setFlushStorage has) and starts the flush
+    // thread. Once the thread runs, further calls do nothing: one flusher
+    // drives one thread. Called where a new thread could not begin (a DLL's initialisation, under the Windows
     // loader lock), it makes the thread later: at the first hand-over or wait
     // for idle made elsewhere.
     void start() override;
@@ -59,12 +59,14 @@ public:
     // end of a Windows process, before DLLs' static destructors run), or not
     // made or not begun while the caller holds the loader lock. What is still
     // queued is then written by the caller itself, if the flush thread held no
-    // lock when it went; otherwise it is lost.
+    // lock when it went; otherwise it is lost. Returns at once inside a
+    // storage call, which may be the write being waited for.
     void waitUntilIdle() override;
     void setCommandProcessor(IServerCommandProcessor* processor) override;
-    // Closes the current storage and opens `storage` (null: none, and later
-    // hand-overs are completed without writing). Serialised with writing, so
-    // one hand-over never spans two storages and a closed one is never written.
+    // Closes the current storage if it is open and opens `storage` (null:
+    // none, and later hand-overs are completed without writing). Serialised
+    // with writing, so one hand-over never spans two storages and a closed one
+    // is never written. Does nothing from inside a storage call.
     void setFlushStorage(IFlushStorage* storage) override;
 
     // Puts the flusher into its closed state for good: stops the flush thread,
@@ -94,6 +96,10 @@ private:
 
     // Guarded by storageLock_.
     IFlushStorage* storage_;
+    // Whether storage_ has been opened (by setFlushStorage or start) since it
+    // became current: each storage is opened once and, when replaced, closed
+    // once. Guarded by storageLock_.
+    bool storageOpen_ = false;
     // The pieces of the hand-overs being written and the record headers they
     // point into; kept for reuse, so that writing allocates nothing once they
     // have grown. Guarded by storageLock_.

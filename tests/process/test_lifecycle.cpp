@@ -128,6 +128,45 @@ TEST(Fork, ChildRecordsNothingAndTheParentTraceStaysIntact) {
     }
 }
 
+// A child of fork waits for none of the locks that the parent's threads held
+// at the fork: a program's own manager destroyed at the child's exit while its
+// threads recorded in the parent, and a manager made in the child while the
+// parent's flush thread was writing.
+TEST(Fork, AChildMakesAndDestroysManagersWithoutWaiting) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"fork-manager", "5"},
+        {"fork-slow-storage", "construct", "3"},
+        {"fork-slow-storage", "instance", "3"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        ScopedWorkingDirectory directory;
+        std::vector<std::string> argv = {TRACED_PROGRAM_FILE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ChildResult result = run(argv, directory);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("children hung 0 of"), std::string::npos) << result.out;
+    }
+}
+
+// Closing a manager that never opened keeps nothing: 20,000 closes, each of
+// which once kept a 16 KiB buffer, of a program's manager and through the C
+// interface, against a bound far below their 320 MB.
+TEST(Close, OfAManagerThatNeverOpenedKeepsNoMemory) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "close-unopened"}, directory);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    long manager = -1, c = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "manager grew %ld KiB\nquindral_close grew %ld KiB", &manager, &c), 2)
+        << result.out;
+    constexpr long kBoundKiB = 16 * 1024;
+    EXPECT_LT(manager, kBoundKiB);
+    EXPECT_LT(c, kBoundKiB);
+    EXPECT_TRUE(traceFiles(directory).empty()) << "nothing opened, nothing written";
+}
+
 TEST(Exit, WhileAnotherThreadStillRecords) {
     for (int round = 0; round < 5; ++round) {
         ChildResult result;
