@@ -129,14 +129,17 @@ public:
     /// flush thread. With the live endpoint this blocks until a viewer
     /// connects; concurrent callers wait for the first. Once opened, one atomic
     /// load. Any thread. Throws std::runtime_error("could not create a thread")
-    /// if the flush thread cannot be started; a later call tries again.
+    /// if the flush thread cannot be started; a later call tries again. Does
+    /// nothing from inside a storage's operation (see IFlushStorage).
     void open();
     /// Hands every thread's buffer that holds events over (an empty one if no
     /// thread has any, so the stream still gets a buffer record) and waits
     /// until everything handed over has been written to the storage: what any
     /// thread recorded before the call is then written. Blocks for as long as
     /// the storage takes (a viewer that does not read holds it). Recording may
-    /// go on meanwhile and afterwards. Any thread, several at once.
+    /// go on meanwhile and afterwards. Any thread, several at once. Before the
+    /// manager has opened there is no stream, and close hands nothing over.
+    /// Does nothing from inside a storage's operation (see IFlushStorage).
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
@@ -145,9 +148,11 @@ public:
     /// QueryPerformanceCounter ticks on Windows. 0 for a manager made by a
     /// constructor directly.
     std::int64_t getBeginTick() const;
-    /// Closes the current storage and opens `storage` (which the caller keeps
-    /// owning and must keep alive while it is in use); later hand-overs go to
-    /// it whole. Waits for a hand-over being written. Any thread.
+    /// Closes the current storage (if it was opened) and opens `storage`
+    /// (which the caller keeps owning and must keep alive while it is in use);
+    /// later hand-overs go to it whole, and opening tracing later does not
+    /// open it again. Waits for a hand-over being written. Any thread; does
+    /// nothing from inside a storage's operation (see IFlushStorage).
     void setFlushStorage(IFlushStorage* storage);
 
     /// Takes a written buffer back into the pool. Called by the flusher, on its

@@ -405,8 +405,10 @@ void TraceManager::open() {
 }
 
 void TraceManager::close() {
-    // A forked child has no flush thread to wait for.
-    if (Quindral::platform::inForkedChild()) return;
+    // A forked child has no flush thread to wait for. A storage call is part of
+    // the writing that close would wait for (or holds the storage lock that it
+    // needs), and its hand-overs would feed the writing it is part of.
+    if (Quindral::platform::inForkedChild() || Quindral::insideStorageCall()) return;
     {
         const RecordingScope scope;
         // Called from a signal handler that interrupted this thread's recording:

@@ -148,9 +148,7 @@ void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
 }
 
 void TraceBufferFlusher::waitUntilIdle() {
-    // Inside a storage call the caller may be the writing thread itself, or
-    // hold the storage lock that the writing thread needs.
-    if (!started_.load() || Quindral::insideStorageCall()) return;
+    if (!started_.load()) return;
     bool made = false;
     try {
         made = makeFlushThread(true);

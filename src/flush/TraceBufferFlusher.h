@@ -59,8 +59,7 @@ public:
     // end of a Windows process, before DLLs' static destructors run), or not
     // made or not begun while the caller holds the loader lock. What is still
     // queued is then written by the caller itself, if the flush thread held no
-    // lock when it went; otherwise it is lost. Returns at once inside a
-    // storage call, which may be the write being waited for.
+    // lock when it went; otherwise it is lost.
     void waitUntilIdle() override;
     void setCommandProcessor(IServerCommandProcessor* processor) override;
     // Closes the current storage if it is open and opens `storage` (null:

@@ -22,6 +22,13 @@
 //   traced_program close-unopened     20,000 closes of a manager that never opened,
 //                                     then 20,000 quindral_close(); prints how
 //                                     much each grew the resident memory
+//   traced_program calls-back cpp|c open-records|write-closes|write-switches
+//                                     a storage of its own (C++, or the C
+//                                     callbacks) into callback.trace, whose open
+//                                     records a scope, or whose write closes or
+//                                     installs another storage (other.trace);
+//                                     installed before tracing opens, replaced
+//                                     at the end; prints the calls it counted
 // The fork modes print "children hung H of ROUNDS" (a child still running after
 // 20 s, against a few milliseconds of work, is killed and counted).
 // Options before the mode, applied before tracing starts:
@@ -104,6 +111,91 @@ long residentKiB() {
     }
     std::fclose(status);
     return kib;
+}
+
+// A sink into a new file of the working directory, made at its first open,
+// that counts its opens and closes and calls back into the library from open
+// or write as `reentry` says, through the C++ or the C interface.
+struct CallingBackFile {
+    const char* path;
+    std::string reentry;
+    bool viaC = false;
+    CallingBackFile* other = nullptr;
+    FILE* file = nullptr;
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    // Calls back that the C interface refused with QUINDRAL_ERROR_IN_CALLBACK.
+    std::atomic<int> refused{0};
+    // Any other status a call back returned.
+    std::atomic<int> failed{0};
+
+    void open();
+    void close() {
+        ++closes;
+        if (file != nullptr) std::fflush(file);
+    }
+    void write(const void* data, std::size_t size) {
+        if (file != nullptr) std::fwrite(data, 1, size, file);
+        if (reentry == "write-closes") {
+            if (viaC) {
+                note(quindral_close());
+            } else {
+                TraceManager::getInstance().close();
+            }
+        } else if (reentry == "write-switches") {
+            install(*other);
+        }
+    }
+    void install(CallingBackFile& storage);
+    void note(int status) {
+        if (status == QUINDRAL_ERROR_IN_CALLBACK) {
+            ++refused;
+        } else if (status != QUINDRAL_OK) {
+            ++failed;
+        }
+    }
+};
+
+class CallingBackStorage : public IFlushStorage {
+public:
+    explicit CallingBackStorage(CallingBackFile& file) : file_(file) {}
+    void write(const char* data, int size) override { file_.write(data, static_cast<std::size_t>(size)); }
+    void flush() override {}
+    void open() override { file_.open(); }
+    void close() override { file_.close(); }
+
+private:
+    CallingBackFile& file_;
+};
+
+void CallingBackFile::open() {
+    ++opens;
+    if (file == nullptr) file = std::fopen(path, "wbx");
+    if (reentry == "open-records") {
+        if (viaC) {
+            QUINDRAL_SCOPE_ENTER("in open");
+            QUINDRAL_SCOPE_EXIT("in open");
+        } else {
+            static bool first = true;
+            TraceManagerGuard guard("in open", first);
+        }
+    }
+}
+
+void CallingBackFile::install(CallingBackFile& storage) {
+    if (!viaC) {
+        // Never freed: the library may use it until the process ends.
+        TraceManager::getInstance().setFlushStorage(new CallingBackStorage(storage));
+        return;
+    }
+    quindral_storage callbacks{};
+    callbacks.context = &storage;
+    callbacks.write = [](void* context, const void* data, std::size_t size) {
+        static_cast<CallingBackFile*>(context)->write(data, size);
+    };
+    callbacks.open = [](void* context) { static_cast<CallingBackFile*>(context)->open(); };
+    callbacks.close = [](void* context) { static_cast<CallingBackFile*>(context)->close(); };
+    note(quindral_set_storage(&callbacks));
 }
 
 class SlowWriteStorage : public IFlushStorage {
@@ -295,6 +387,34 @@ int main(int argc, char** argv) {
         });
         stop = true;
         closer.join();
+        return 0;
+    }
+    if (mode == "calls-back" && argc > 3) {
+        static CallingBackFile other{"other.trace", ""};
+        static CallingBackFile storage{"callback.trace", argv[3]};
+        storage.viaC = other.viaC = std::string(argv[2]) == "c";
+        storage.other = &other;
+        storage.install(storage);  // before tracing opens
+        if (storage.viaC) {
+            storage.note(quindral_open());
+        } else {
+            TraceManager::getInstance().open();
+        }
+        std::thread(recordPairs, 2000).join();
+        recordPairs(2000);
+        if (storage.viaC) {
+            storage.note(quindral_close());
+            quindral_storage nothing{};
+            storage.note(quindral_set_storage(&nothing));
+        } else {
+            TraceManager::getInstance().close();
+            TraceManager::getInstance().setFlushStorage(nullptr);
+        }
+        for (CallingBackFile* file : {&storage, &other}) {
+            if (file->file != nullptr) std::fclose(file->file);
+        }
+        std::printf("opens %d closes %d refused %d failed %d other opens %d\n", storage.opens.load(),
+                    storage.closes.load(), storage.refused.load(), storage.failed.load(), other.opens.load());
         return 0;
     }
     if (mode == "close-unopened") {
