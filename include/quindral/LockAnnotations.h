@@ -23,12 +23,13 @@
 #define QUINDRAL_ACQUIRED_AFTER(...) QUINDRAL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define QUINDRAL_ACQUIRED_BEFORE(...) QUINDRAL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 // On functions: the caller holds the locks; the function takes them and
-// returns holding them; releases them; takes them when it returns `result`;
+// returns holding them; releases them; takes them when it returns its first
+// argument (true or false);
 // must be called without them.
 #define QUINDRAL_REQUIRES(...) QUINDRAL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QUINDRAL_ACQUIRE(...) QUINDRAL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QUINDRAL_RELEASE(...) QUINDRAL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define QUINDRAL_TRY_ACQUIRE(result, ...) QUINDRAL_THREAD_ANNOTATION(try_acquire_capability(result, __VA_ARGS__))
+#define QUINDRAL_TRY_ACQUIRE(...) QUINDRAL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QUINDRAL_EXCLUDES(...) QUINDRAL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // On a function that returns a reference to `lock`.
 #define QUINDRAL_RETURN_CAPABILITY(lock) QUINDRAL_THREAD_ANNOTATION(lock_returned(lock))

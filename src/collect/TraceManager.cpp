@@ -75,6 +75,26 @@ private:
 bool isFirstUse(const bool& first) { return __atomic_load_n(&first, __ATOMIC_ACQUIRE); }
 void clearFirstUse(bool& first) { __atomic_store_n(&first, false, __ATOMIC_RELEASE); }
 
+// What the calling thread sets in a lane it takes up.
+struct LaneOwner {
+    std::int64_t beginTick;
+    std::uint32_t threadId;
+    std::int64_t handOverDue;
+
+    // Makes the lane the calling thread's; gives it `fresh` (which becomes
+    // null) if it has no buffer.
+    void takeUp(RecordingLane& lane, TraceDataBuffer*& fresh) const QUINDRAL_REQUIRES(lane) {
+        lane.owned = true;
+        lane.beginTick = beginTick;
+        lane.threadId = threadId;
+        if (lane.buffer == nullptr) {
+            lane.takeUp(fresh);
+            lane.handOverDue = handOverDue;
+            fresh = nullptr;
+        }
+    }
+};
+
 }  // namespace
 
 std::atomic<TraceManager*> TraceManager::theInstance_{nullptr};
@@ -218,16 +238,7 @@ RecordingLane* TraceManager::takeUpLane() {
     const std::int64_t beginTick = getInstance().getBeginTick();
     const std::uint32_t threadId = Quindral::platform::currentThreadId();
     TraceDataBuffer* fresh = takeFreeBuffer(false);
-    const auto takeUp = [&](RecordingLane& lane) {
-        lane.owned = true;
-        lane.beginTick = beginTick;
-        lane.threadId = threadId;
-        if (lane.buffer == nullptr) {
-            lane.takeUp(fresh);
-            lane.handOverDue = handOverDue;
-            fresh = nullptr;
-        }
-    };
+    const LaneOwner owner{beginTick, threadId, handOverDue};
     RecordingLane* taken = nullptr;
     try {
         ScopedLock lock(lanesMutex_);
@@ -237,12 +248,13 @@ RecordingLane* TraceManager::takeUpLane() {
             // waits for close or the idle sweep: a buffer holds one thread's
             // events.
             if (lane->owned || lane->count != 0) continue;
-            takeUp(*lane);
+            owner.takeUp(*lane, fresh);
             taken = lane;
         }
         if (taken == nullptr) {
             taken = new RecordingLane();
-            takeUp(*taken);
+            LaneLock laneLock(*taken);
+            owner.takeUp(*taken, fresh);
             taken->manager.store(this, std::memory_order_relaxed);
             taken->nextOfManager = lanes_;
             lanes_ = taken;

@@ -253,8 +253,8 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
     pieces_.clear();
     unsigned char* header = headers_.data();
     // An empty piece (the events of an empty buffer) adds nothing to the stream.
-    const auto addPiece = [this](const void* data, std::size_t size) {
-        if (size != 0) pieces_.push_back(StreamPiece{static_cast<const char*>(data), size});
+    const auto addPiece = [](std::vector<StreamPiece>& pieces, const void* data, std::size_t size) {
+        if (size != 0) pieces.push_back(StreamPiece{static_cast<const char*>(data), size});
     };
     Quindral::NameRegistry& registry = Quindral::NameRegistry::instance();
     for (std::size_t i = 0; i < count; ++i) {
@@ -265,14 +265,14 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
             header[0] = static_cast<unsigned char>(kNameTag);
             storeLittleEndian(registry.idFor(name), header + 1);
             storeLittleEndian(length, header + 5);
-            addPiece(header, kNameHeader);
-            addPiece(name, length);
+            addPiece(pieces_, header, kNameHeader);
+            addPiece(pieces_, name, length);
             header += kNameHeader;
         }
         header[0] = static_cast<unsigned char>(kBufferTag);
         storeLittleEndian(buffer.getDataSize(), header + 1);
-        addPiece(header, kBufferHeader);
-        addPiece(buffer.getData(), buffer.getDataSize());
+        addPiece(pieces_, header, kBufferHeader);
+        addPiece(pieces_, buffer.getData(), buffer.getDataSize());
         header += kBufferHeader;
     }
 }

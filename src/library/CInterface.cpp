@@ -37,7 +37,7 @@ int guarded(Body&& body) noexcept {
 // until the process ends.
 struct CallbackStorageSlot {
     Quindral::Mutex mutex;
-    Quindral::CallbackStorage* current = nullptr;
+    Quindral::CallbackStorage* current QUINDRAL_GUARDED_BY(mutex) = nullptr;
 };
 
 CallbackStorageSlot& callbackStorageSlot() {
