@@ -50,9 +50,9 @@ public:
 
     // Opens the storage (unless setFlushStorage has) and starts the flush
     // thread. Once the thread runs, further calls do nothing: one flusher
-    // drives one thread. Called where a new thread could not begin (a DLL's initialisation, under the Windows
-    // loader lock), it makes the thread later: at the first hand-over or wait
-    // for idle made elsewhere.
+    // drives one thread. Called where a new thread could not begin (a DLL's
+    // initialisation, under the Windows loader lock), it makes the thread
+    // later: at the first hand-over or wait for idle made elsewhere.
     void start() QUINDRAL_EXCLUDES(storageLock_) override;
     void flush(IBufferOwner* owner, TraceDataBuffer* buffer) override;
     // Also returns when the flush thread is gone: ended by the system (at the
