@@ -126,8 +126,9 @@ TraceManager& TraceManager::getInstance() {
             theInstance_.store(made, std::memory_order_release);
         }
     }
-    // Outside the instance mutex, which so never nests the flusher's storage
-    // lock: a storage call that records may make the instance while holding it.
+    // Outside the instance mutex, so that it never nests the flusher's storage
+    // lock: a storage operation that records may make the instance while it
+    // holds that lock.
     if (made != nullptr) made->flusher_->setCommandProcessor(made);
     return made != nullptr ? *made : *instance;
 }
