@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CallbackStorage.h"
+#include "Process.h"
 #include "ScopedLock.h"
 #include "StorageCall.h"
 #include "quindral/TraceManager.h"
@@ -92,6 +93,9 @@ int quindral_set_storage(const quindral_storage* storage) {
     // The switch would not happen (see setFlushStorage), and the storage that
     // made the call would be freed below while in use.
     if (Quindral::insideStorageCall()) return QUINDRAL_ERROR_IN_CALLBACK;
+    // In a forked child the slot's mutex may be held by a parent thread that
+    // does not exist here; the switch would do nothing there anyway.
+    if (Quindral::platform::inForkedChild()) return QUINDRAL_OK;
     return guarded([&] {
         CallbackStorageSlot& slot = callbackStorageSlot();
         Quindral::ScopedLock lock(slot.mutex);

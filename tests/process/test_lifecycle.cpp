@@ -130,13 +130,14 @@ TEST(Fork, ChildRecordsNothingAndTheParentTraceStaysIntact) {
 
 // A child of fork waits for none of the locks that the parent's threads held
 // at the fork: a program's own manager destroyed at the child's exit while its
-// threads recorded in the parent, and a manager made in the child while the
-// parent's flush thread was writing.
+// threads recorded in the parent, and a manager made (or a storage switched)
+// in the child while the parent's flush thread was writing.
 TEST(Fork, AChildMakesAndDestroysManagersWithoutWaiting) {
     const std::vector<std::vector<std::string>> cases = {
         {"fork-manager", "5"},
         {"fork-slow-storage", "construct", "3"},
         {"fork-slow-storage", "instance", "3"},
+        {"fork-slow-storage", "set-storage", "3"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments[0] + " " + arguments[1]);

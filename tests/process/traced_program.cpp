@@ -15,10 +15,12 @@
 //   traced_program fork-manager ROUNDS
 //                                     4 threads record on a static manager of the
 //                                     program's; each of ROUNDS children calls exit
-//   traced_program fork-slow-storage construct|instance ROUNDS
+//   traced_program fork-slow-storage construct|instance|set-storage ROUNDS
 //                                     the flush thread writes to a storage whose
 //                                     write takes 20 ms; each child makes a manager
-//                                     (or the process-wide one) and calls exit
+//                                     (or the process-wide one, or switches
+//                                     storages through the C interface while a
+//                                     parent thread did) and calls exit
 //   traced_program close-unopened     20,000 closes of a manager that never opened,
 //                                     then 20,000 quindral_close(); prints how
 //                                     much each grew the resident memory
@@ -370,7 +372,7 @@ int main(int argc, char** argv) {
         static TraceManager writer;
         writer.setFlushStorage(&storage);
         writer.open();
-        const bool instance = std::string(argv[2]) == "instance";
+        const std::string child = argv[2];
         const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
         std::atomic<bool> stop{false};
         // Each close hands an empty buffer over: the flush thread is nearly
@@ -378,15 +380,28 @@ int main(int argc, char** argv) {
         std::thread closer([&] {
             while (!stop.load()) writer.close();
         });
-        forkChildren(rounds, [instance] {
-            if (instance) {
+        quindral_storage slow{};
+        slow.write = [](void*, const void*, std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        // With "set-storage", a thread that switches storages through the C
+        // interface, and so waits for the writing thread while it holds the
+        // interface's own lock.
+        std::thread switcher([&] {
+            while (child == "set-storage" && !stop.load()) (void)quindral_set_storage(&slow);
+        });
+        forkChildren(rounds, [&child, &slow] {
+            if (child == "instance") {
                 TraceManager::getInstance();
+            } else if (child == "set-storage") {
+                (void)quindral_set_storage(&slow);
             } else {
                 TraceManager made;
             }
         });
         stop = true;
         closer.join();
+        switcher.join();
         return 0;
     }
     if (mode == "calls-back" && argc > 3) {
