@@ -22,10 +22,9 @@
 // global ones, when both are held.
 #define QUINDRAL_ACQUIRED_AFTER(...) QUINDRAL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define QUINDRAL_ACQUIRED_BEFORE(...) QUINDRAL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-// On functions: the caller holds the locks; the function takes them and
-// returns holding them; releases them; takes them when it returns its first
-// argument (true or false);
-// must be called without them.
+// On functions, in this order: the caller must hold the locks; the function
+// takes them and returns holding them; it releases them; it takes them when it
+// returns the value given first (true or false); the caller must not hold them.
 #define QUINDRAL_REQUIRES(...) QUINDRAL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define QUINDRAL_ACQUIRE(...) QUINDRAL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QUINDRAL_RELEASE(...) QUINDRAL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

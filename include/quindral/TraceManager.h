@@ -187,8 +187,9 @@ private:
     // as the instance mutex nests nothing of the flusher's. The name registry's
     // lock nests nothing. A storage's operations run under the flusher's
     // storage lock and may record, which takes a lane and the locks after it:
-    // so no lane's lock or manager lock is ever held while the storage lock is
-    // waited for, and open, close and setFlushStorage do nothing there. In a
+    // so neither a lane's lock nor lanesMutex_, handOverMutex_ or poolMutex_
+    // is ever held while the storage lock is waited for, and open, close and
+    // setFlushStorage do nothing there. In a
     // forked child no lock is taken at all: any of them may have been held by
     // a thread that the child does not have.
 

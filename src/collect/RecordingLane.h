@@ -15,11 +15,11 @@ class TraceManager;
 
 namespace Quindral {
 
-// Aligned to a cache line, so that no two lanes share one; it spans two (128
-// bytes). While the owner records, no other thread reads either of them. Made
-// by the manager on a thread's first event and never freed while the manager
-// lives: when its thread exits, the lane goes idle and the next new thread
-// takes it up.
+// Aligned to a cache line, so that no two lanes share one. On 64-bit targets
+// it spans two (128 bytes), and beginTick and threadId, read at every event,
+// sit on the second; 32-bit targets fit it in one. Made by the manager on a
+// thread's first event and never freed while the manager lives: when its
+// thread exits, the lane goes idle and the next new thread takes it up.
 struct alignas(64) QUINDRAL_CAPABILITY("lane") RecordingLane {
     // The lane's lock: held by the owner for each event, and by whoever takes
     // the buffer away. An uncontended take and release is one exchange and one
