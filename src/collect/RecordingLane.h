@@ -19,6 +19,8 @@ namespace Quindral {
 // Slot 0 of every lane buffer is kept for a loss marker; events start at 1.
 constexpr std::uint32_t kFirstEventSlot = 1;
 
+// Three cache lines (192 bytes; on 32-bit targets the same), so that the
+// owner's line, the published count and the collectors' line never share one.
 // Made by the manager on a thread's first event and never freed while the
 // manager lives: when its thread exits, the lane goes idle and the next new
 // thread takes it up.
@@ -39,7 +41,7 @@ constexpr std::uint32_t kFirstEventSlot = 1;
 // - Loss tallies and the marker slot change only under `held`. While a tally
 //   is pending, collected is 0: whoever hands over or copies slot 0 next writes
 //   the marker there and clears the tally.
-struct alignas(64) RecordingLane {
+struct alignas(64) QUINDRAL_CAPABILITY("lane") RecordingLane {
     // The owner's line, read and written on every event.
     // Owner only, except under `held` while the owner hands over (or has no
     // thread): the buffer's slots, the next slot to write and the number of
@@ -70,42 +72,44 @@ struct alignas(64) RecordingLane {
 
     // The collectors' line.
     // Held by a collector while it copies, and by the owner while it hands its
-    // buffer over; every hold is short, so waiters spin.
+    // buffer over. A hold may take the manager's hand-over and pool mutexes
+    // and the flusher's queue lock, which may sleep, and a collector's copy
+    // moves up to 320 KiB: waiters spin a little, then yield.
     alignas(64) std::atomic<bool> held{false};
     // Guarded by `held`: the buffer, and the first slot not yet taken.
-    TraceDataBuffer* buffer = nullptr;
-    std::uint32_t collected = 0;
+    TraceDataBuffer* buffer QUINDRAL_GUARDED_BY(this) = nullptr;
+    std::uint32_t collected QUINDRAL_GUARDED_BY(this) = 0;
     // Guarded by `held`: events lost since the last marker went out, the
     // first and last lost event's times, and whether a thread owns the lane
     // (false: idle, free for a new thread once no tally is pending).
-    std::uint64_t lostEvents = 0;
-    std::int32_t lostFrom = 0;
-    std::int32_t lostTo = 0;
-    bool owned = false;
+    std::uint64_t lostEvents QUINDRAL_GUARDED_BY(this) = 0;
+    std::int32_t lostFrom QUINDRAL_GUARDED_BY(this) = 0;
+    std::int32_t lostTo QUINDRAL_GUARDED_BY(this) = 0;
+    bool owned QUINDRAL_GUARDED_BY(this) = false;
     // The manager's next lane; set once, under the manager's lane list lock.
     RecordingLane* nextOfManager = nullptr;
 
-    void lock() {
+    void lock() QUINDRAL_ACQUIRE() {
         for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
             if (spins >= 64) std::this_thread::yield();
         }
     }
-    bool tryLock() { return !held.exchange(true, std::memory_order_acquire); }
+    bool tryLock() QUINDRAL_TRY_ACQUIRE(true) { return !held.exchange(true, std::memory_order_acquire); }
     // As lock(), for a collector; false when the lane is held by a thread that
     // the end of the process stopped while it held it, which will never
     // release it.
-    bool lockUnlessAbandoned() {
+    bool lockUnlessAbandoned() QUINDRAL_TRY_ACQUIRE(true) {
         for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
             if (platform::otherThreadsEnded()) return false;
             if (spins >= 64) std::this_thread::yield();
         }
         return true;
     }
-    void unlock() { held.store(false, std::memory_order_release); }
+    void unlock() QUINDRAL_RELEASE() { held.store(false, std::memory_order_release); }
 
     // Under `held`: takes up `fresh` (may be null) as the lane's buffer, empty
     // but for its marker slot.
-    void takeUp(TraceDataBuffer* fresh) {
+    void takeUp(TraceDataBuffer* fresh) QUINDRAL_REQUIRES(this) {
         buffer = fresh;
         slots = fresh == nullptr ? nullptr : fresh->slots();
         capacity = fresh == nullptr ? 0 : fresh->capacity();
@@ -114,17 +118,17 @@ struct alignas(64) RecordingLane {
         published.store(count, std::memory_order_release);
     }
     // Under `held`: events not yet taken, and whether a marker is due.
-    std::uint32_t firstUntaken() const { return collected > kFirstEventSlot ? collected : kFirstEventSlot; }
-    bool hasUntaken(std::uint32_t end) const { return end > firstUntaken() || lostEvents != 0; }
+    std::uint32_t firstUntaken() const QUINDRAL_REQUIRES(this) { return collected > kFirstEventSlot ? collected : kFirstEventSlot; }
+    bool hasUntaken(std::uint32_t end) const QUINDRAL_REQUIRES(this) { return end > firstUntaken() || lostEvents != 0; }
     // Under `held`: the marker of the pending tally, written into `slot`; the
     // tally is cleared.
-    void writeMarker(TraceEvent& slot) {
+    void writeMarker(TraceEvent& slot) QUINDRAL_REQUIRES(this) {
         slot = TraceEvent(lostFrom, threadId, 0, static_cast<TraceEventTypes>(kLossMarkerType),
                           platform::ThreadTimes{static_cast<std::uint32_t>(lostTo), lostEvents});
         lostEvents = 0;
     }
     // Under `held`: counts the slots [from, to) as lost.
-    void tallyLoss(std::uint32_t from, std::uint32_t to) {
+    void tallyLoss(std::uint32_t from, std::uint32_t to) QUINDRAL_REQUIRES(this) {
         if (from >= to) return;
         if (lostEvents == 0) lostFrom = slots[from].time;
         lostTo = slots[to - 1].time;
@@ -136,12 +140,12 @@ struct AlreadyHeld {};
 constexpr AlreadyHeld kAlreadyHeld{};
 
 // Holds a lane's lock for a scope.
-class LaneLock {
+class QUINDRAL_SCOPED_CAPABILITY LaneLock {
 public:
-    explicit LaneLock(RecordingLane& lane) : lane_(lane) { lane_.lock(); }
+    explicit LaneLock(RecordingLane& lane) QUINDRAL_ACQUIRE(lane) : lane_(lane) { lane_.lock(); }
     // Adopts a hold the caller has taken.
-    LaneLock(RecordingLane& lane, AlreadyHeld) : lane_(lane) {}
-    ~LaneLock() { lane_.unlock(); }
+    LaneLock(RecordingLane& lane, AlreadyHeld) QUINDRAL_REQUIRES(lane) : lane_(lane) {}
+    ~LaneLock() QUINDRAL_RELEASE() { lane_.unlock(); }
     LaneLock(const LaneLock&) = delete;
     LaneLock& operator=(const LaneLock&) = delete;
 

@@ -18,10 +18,11 @@
 #include "ProcessObjects.h"
 #include "RecordingLane.h"
 #include "ScopedLock.h"
+#include "StorageCall.h"
 #include "Thread.h"
 #include "ThreadExit.h"
-#include "TraceBufferFlusher.h"
 #include "TraceDataBuffer.h"
+#include "TraceFlushProcessor.h"
 
 using Quindral::kFirstEventSlot;
 using Quindral::LaneLock;
@@ -90,6 +91,36 @@ private:
 bool isFirstUse(const bool& first) { return __atomic_load_n(&first, __ATOMIC_ACQUIRE); }
 void clearFirstUse(bool& first) { __atomic_store_n(&first, false, __ATOMIC_RELEASE); }
 
+// Takes a lane's lock for a collector: close waits for it (unless its holder
+// was stopped for good), the idle sweep only tries.
+bool lockForCollector(RecordingLane& lane, bool closing) QUINDRAL_TRY_ACQUIRE(true, lane)
+    QUINDRAL_NO_THREAD_SAFETY_ANALYSIS {
+    return closing ? lane.lockUnlessAbandoned() : lane.tryLock();
+}
+
+// What the calling thread sets in a lane it takes up.
+struct LaneOwner {
+    std::int64_t beginTick;
+    std::uint32_t threadId;
+    std::int64_t handOverDue;
+
+    // Makes the lane the calling thread's; gives it `fresh` (which becomes
+    // null) if it has no buffer, and empties the one it has.
+    void takeUp(RecordingLane& lane, TraceDataBuffer*& fresh) const QUINDRAL_REQUIRES(lane) {
+        lane.owned = true;
+        lane.beginTick = beginTick;
+        lane.threadId = threadId;
+        lane.busy = false;
+        lane.handOverDue = handOverDue;
+        if (lane.buffer == nullptr) {
+            lane.takeUp(fresh);
+            fresh = nullptr;
+        } else {
+            lane.takeUp(lane.buffer);
+        }
+    }
+};
+
 }  // namespace
 
 std::atomic<TraceManager*> TraceManager::theInstance_{nullptr};
@@ -99,19 +130,40 @@ IServerCommandProcessor::~IServerCommandProcessor() = default;
 TraceManager& TraceManager::getInstance() {
     TraceManager* instance = theInstance_.load(std::memory_order_acquire);
     if (instance != nullptr) return *instance;
-    ScopedLock lock(Quindral::instanceMutex());
-    instance = theInstance_.load(std::memory_order_relaxed);
-    if (instance == nullptr) {
-        // Never deleted: traced threads may record until the process ends.
-        instance = new TraceManager();
-        instance->beginTick_ = readPerformanceCounter();
-        theInstance_.store(instance, std::memory_order_release);
+    if (Quindral::platform::inForkedChild()) {
+        // The instance mutex may be held by a parent thread that does not
+        // exist here. A manager made in a forked child records nothing and
+        // registers with nothing, so one more made by a racing thread of the
+        // child is simply dropped.
+        auto* fresh = new TraceManager(Quindral::processFlusher());
+        fresh->beginTick_ = readPerformanceCounter();
+        if (theInstance_.compare_exchange_strong(instance, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+        return *instance;
     }
-    return *instance;
+    TraceManager* made = nullptr;
+    {
+        ScopedLock lock(Quindral::instanceMutex());
+        instance = theInstance_.load(std::memory_order_relaxed);
+        if (instance == nullptr) {
+            // Never deleted: traced threads may record until the process ends.
+            made = new TraceManager(Quindral::processFlusher());
+            made->beginTick_ = readPerformanceCounter();
+            theInstance_.store(made, std::memory_order_release);
+        }
+    }
+    // Outside the instance mutex, so that it never nests the flusher's storage
+    // lock: a storage operation that records may make the instance while it
+    // holds that lock.
+    if (made != nullptr) made->flusher_->setCommandProcessor(made);
+    return made != nullptr ? *made : *instance;
 }
 
 TraceManager::TraceManager() : TraceManager(Quindral::processFlusher()) {
-    flusher_->setCommandProcessor(this);
+    // In a forked child the flusher is the parent's copy, whose storage lock a
+    // thread that does not exist here may hold; a manager records nothing
+    // there and needs no commands.
+    if (!Quindral::platform::inForkedChild()) flusher_->setCommandProcessor(this);
 }
 
 TraceManager::TraceManager(ITraceBufferFlusher* flusher)
@@ -120,6 +172,11 @@ TraceManager::TraceManager(ITraceBufferFlusher* flusher)
       flusher_(flusher) {}
 
 TraceManager::~TraceManager() {
+    // In a forked child the lanes and the pool are copies of the parent's,
+    // possibly in the middle of a change, and their locks may be held by
+    // threads that do not exist here: they are left as they are (a manager made
+    // in the child has none).
+    if (Quindral::platform::inForkedChild()) return;
     // Only a manager made by a caller is ever destroyed (the process-wide one
     // lives until the process ends), and never while its flusher holds one of
     // its buffers: the lanes' buffers and the pool are all it has. A lane whose
@@ -214,19 +271,7 @@ RecordingLane* TraceManager::takeUpLane() {
     const std::int64_t beginTick = getInstance().getBeginTick();
     const std::uint32_t threadId = Quindral::platform::currentThreadId();
     TraceDataBuffer* fresh = takeFreeBuffer(false);
-    const auto takeUp = [&](RecordingLane& lane) {
-        lane.owned = true;
-        lane.beginTick = beginTick;
-        lane.threadId = threadId;
-        lane.busy = false;
-        lane.handOverDue = handOverDue;
-        if (lane.buffer == nullptr) {
-            lane.takeUp(fresh);
-            fresh = nullptr;
-        } else {
-            lane.takeUp(lane.buffer);
-        }
-    };
+    const LaneOwner owner{beginTick, threadId, handOverDue};
     RecordingLane* taken = nullptr;
     try {
         ScopedLock lock(lanesMutex_);
@@ -236,13 +281,13 @@ RecordingLane* TraceManager::takeUpLane() {
             // at exit) waits for close or the idle sweep: a buffer record holds
             // one thread's events.
             if (lane->owned || lane->hasUntaken(lane->count)) continue;
-            takeUp(*lane);
+            owner.takeUp(*lane, fresh);
             taken = lane;
         }
         if (taken == nullptr) {
             taken = new RecordingLane();
             LaneLock laneLock(*taken);
-            takeUp(*taken);
+            owner.takeUp(*taken, fresh);
             taken->manager.store(this, std::memory_order_relaxed);
             taken->nextOfManager = lanes_;
             lanes_ = taken;
@@ -256,7 +301,8 @@ RecordingLane* TraceManager::takeUpLane() {
 }
 
 void TraceManager::makeRoom(RecordingLane& lane, std::int64_t counter) {
-    if (lane.buffer != nullptr) {
+    // The owner's own mirror of whether it has a buffer.
+    if (lane.capacity != 0) {
         handOverFromOwner(lane, counter);
         return;
     }
@@ -269,7 +315,8 @@ void TraceManager::makeRoom(RecordingLane& lane, std::int64_t counter) {
 
 void TraceManager::handOverFromOwner(RecordingLane& lane, std::int64_t counter) {
     const bool full = lane.count >= lane.capacity;
-    const std::uint64_t bytes = lane.buffer->slotBytes();
+    // The buffer's slots, from the owner's mirror of its size.
+    const std::uint64_t bytes = std::uint64_t{lane.capacity} * sizeof(TraceEvent);
     bool room = reserveRoom(bytes);
     if (!room && !full) {
         // Aged, but the queue is at its cap: the buffer goes on filling.
@@ -333,7 +380,9 @@ bool TraceManager::waitForRoom(std::uint64_t bytes) {
     // cannot begin while the caller holds the loader lock, and a caller that
     // is itself inside a storage call (the flush thread among them).
     // A storage that records from inside its own write would wait for itself.
-    if (TraceBufferFlusher::callingAStorage()) return reserveRoom(bytes);
+    if (Quindral::insideStorageCall() || TraceFlushProcessor::callingThreadIsAFlushThread()) {
+        return reserveRoom(bytes);
+    }
     while (!reserveRoom(bytes)) {
         if (Quindral::platform::otherThreadsEnded() || !Quindral::Thread::canBeginNow()) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -391,8 +440,7 @@ bool TraceManager::collectFrom(RecordingLane& lane, Collector collector, std::in
         // for a lane with something to take, and of the size it needs.
         const std::uint32_t published = lane.published.load(std::memory_order_relaxed);
         {
-            const bool locked = collector == Collector::Close ? lane.lockUnlessAbandoned() : lane.tryLock();
-            if (!locked) return collectedAny;
+            if (!lockForCollector(lane, collector == Collector::Close)) return collectedAny;
             LaneLock lock(lane, Quindral::kAlreadyHeld);
             const bool aged = !lane.owned || counter > lane.handOverDue;
             if (!lane.hasUntaken(lane.published.load(std::memory_order_acquire)) ||
@@ -419,7 +467,7 @@ bool TraceManager::collectFrom(RecordingLane& lane, Collector collector, std::in
         }
         bool handedOver = false;
         bool more = false;
-        if (collector == Collector::Close ? lane.lockUnlessAbandoned() : lane.tryLock()) {
+        if (lockForCollector(lane, collector == Collector::Close)) {
             LaneLock lock(lane, Quindral::kAlreadyHeld);
             const std::uint32_t end = lane.published.load(std::memory_order_acquire);
             if (lane.hasUntaken(end)) {
@@ -582,6 +630,9 @@ void TraceManager::putInPool(TraceDataBuffer* buffer) {
 
 void TraceManager::open() {
     if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
+    // Inside a storage call the flusher's storage lock may be held, by this
+    // thread or by the one that opens: tracing opens at a call from elsewhere.
+    if (Quindral::insideStorageCall()) return;
     ScopedLock lock(Quindral::openMutex());
     if (!opened_.load(std::memory_order_relaxed)) {
         flusher_->start();
@@ -590,8 +641,10 @@ void TraceManager::open() {
 }
 
 void TraceManager::close() {
-    // A forked child has no flush thread to wait for.
-    if (Quindral::platform::inForkedChild()) return;
+    // A forked child has no flush thread to wait for. A storage call is part of
+    // the writing that close would wait for (or holds the storage lock that it
+    // needs), and its hand-overs would feed the writing it is part of.
+    if (Quindral::platform::inForkedChild() || Quindral::insideStorageCall()) return;
     {
         const RecordingScope scope;
         // Called from a signal handler that interrupted this thread's recording:
@@ -606,8 +659,10 @@ void TraceManager::close() {
             if (collectFrom(*lane, Collector::Close, 0)) handedOver = true;
         }
         // With nothing recorded, still one buffer record (with the names
-        // pending), as a reader waiting for the close expects.
-        if (!handedOver) handOverEmptyBuffer();
+        // pending), as a reader waiting for the close expects; none while the
+        // manager has not opened, whose flusher would keep it queued until it
+        // starts (each close one more buffer).
+        if (!handedOver && opened_.load(std::memory_order_acquire)) handOverEmptyBuffer();
     }
     flusher_->waitUntilIdle();
 }

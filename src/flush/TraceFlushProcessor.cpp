@@ -57,10 +57,17 @@ void TraceFlushProcessor::releaseQueue() {
     queue_ = Quindral::FifoQueue<HandOver>();
 }
 
+namespace {
+
+// Set on flush threads for their whole life.
+thread_local bool flushThread = false;
+
+}  // namespace
+
+bool TraceFlushProcessor::callingThreadIsAFlushThread() { return flushThread; }
+
 std::uint32_t TraceFlushProcessor::run() {
-    // Whatever this thread records (a storage's callback, a signal handler)
-    // never waits for room: only this thread makes it.
-    const TraceBufferFlusher::StorageCall writer;
+    flushThread = true;
     for (;;) {
         draining_.store(false);
         wakeEvent_.wait(Quindral::INFINITE);

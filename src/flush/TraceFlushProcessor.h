@@ -47,6 +47,10 @@ public:
     // Whether the thread, were it gone now (ended by the system, say), would
     // have left every lock free: it was waiting for work, or never began.
     bool heldNoLockWhenGone() const { return !draining_.load(); }
+    // Whether the calling thread is a flush thread: what it records (a
+    // storage's callback, a signal handler) must never wait for room, which
+    // only it makes.
+    static bool callingThreadIsAFlushThread();
 
 protected:
     std::uint32_t run() override;
@@ -59,8 +63,8 @@ private:
     Quindral::SignalEvent wakeEvent_;
     // Guarded by queueLock_, which nests no other lock and is never held while
     // a buffer is written. Taken inside the flusher's storage lock by takeNext.
-    Quindral::FifoQueue<HandOver> queue_;
     Quindral::Mutex queueLock_;
+    Quindral::FifoQueue<HandOver> queue_ QUINDRAL_GUARDED_BY(queueLock_);
     std::atomic<bool> stopRequested_{false};
     // True from each wake-up of the thread until it waits again: only then may
     // it hold a lock.
