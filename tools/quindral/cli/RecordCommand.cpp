@@ -196,7 +196,8 @@ int run_record(const RecordOptions& options) {
 
     // A side file without its trace belongs to an earlier recording: its
     // names would be read as this one's.
-    if (!options.output.empty() && !options.force && pathExists(traceInfoPath(options.output))) {
+    if (!options.output.empty() && options.output != "-" && !options.force &&
+        pathExists(traceInfoPath(options.output))) {
         report_error(fmt::format("{} exists already (the side file of an earlier recording); remove it, or "
                                  "replace both with --force",
                                  traceInfoPath(options.output)));
@@ -206,6 +207,11 @@ int run_record(const RecordOptions& options) {
     if (!(options.output.empty() ? file.openDefault(error) : file.open(options.output, options.force, error))) {
         report_error(error);
         return 1;
+    }
+    if (launching && file.throughDescriptor()) {
+        report_error(fmt::format("cannot record {} to {}: the program's own output would go into the trace; name a file "
+                                 "or pipe instead", options.program[0], file.path()));
+        return 2;
     }
     StopRequests stopRequests;
     // The launched program shares the terminal, so no progress line then.
@@ -233,7 +239,8 @@ int run_record(const RecordOptions& options) {
     }
     // The side file beside the trace names the connected program's process
     // and threads.
-    SideFileRecorder sideFile(file.path(), options.force);
+    // Nothing beside a descriptor or device: no side file then.
+    SideFileRecorder sideFile(file.writesThrough() ? std::string() : file.path(), options.force);
     sideFile.onConnected(connection.peerPid() ? int64_t(*connection.peerPid()) : -1);
 
     CountingSink counter;
@@ -275,7 +282,7 @@ int run_record(const RecordOptions& options) {
                                        got.interrupted ? ", stopped by signal" : "");
         if (decoder.error()) line += "; note: " + decoder.error()->describe();
         report_note(line);
-        if (launching) {
+        if (launching && !file.writesThrough()) {
             const int shown = show_stats(file.path());
             if (shown != 0 && programStatus == 0) return shown;
         }

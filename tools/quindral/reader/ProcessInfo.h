@@ -27,7 +27,8 @@ bool captureProcessInfo(int64_t pid, TraceInfo& info);
 class SideFileRecorder {
 public:
     // With `replaceExisting` (record --force) a side file already at the name
-    // is replaced; otherwise it is left alone and reported.
+    // is replaced; otherwise it is left alone and reported. An empty
+    // `tracePath` (a trace written through a descriptor or device): none.
     SideFileRecorder(std::string tracePath, bool replaceExisting);
 
     // Captures the process's names; nothing is written before dataArrived().

@@ -97,10 +97,10 @@ bool captureProcessInfo(int64_t pid, TraceInfo& info) {
 }
 
 SideFileRecorder::SideFileRecorder(std::string tracePath, bool replaceExisting)
-    : path_(traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
+    : path_(tracePath.empty() ? std::string() : traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
 
 void SideFileRecorder::onConnected(int64_t pid) {
-    if (pid <= 0) return;
+    if (pid <= 0 || path_.empty()) return;
     const auto now = std::chrono::system_clock::now();
     info_.recordingStartedUtc = utcIso8601(now);
     info_.recordingStartedUnixUs =

@@ -182,7 +182,7 @@ TEST(Cli, BadInputIsReportedOnceAndTheRestIsKept) {
     }
     EXPECT_NE(runCli({"dump", file}).out.find("event time=5 thread=7 exit  name=0x00000001 \"main\""), std::string::npos);
     // The truncated record's one complete event counts too: 3 events, 2 calls of main.
-    EXPECT_NE(runCli({"stats", file}).out.find("\n         2 "), std::string::npos);
+    EXPECT_NE(runCli({"stats", file}).out.find("\n    2 "), std::string::npos);
     const auto doc = nlohmann::json::parse(readFile(json));
     EXPECT_EQ(doc.at("traceEvents").size(), 5u);  // 3 M, the closed scope and the one closed at the end
     EXPECT_NE(doc.at("otherData").at("decode_error").get<std::string>().find(expected), std::string::npos);

@@ -43,8 +43,10 @@ TEST(DiffCommand, TableCsvJsonAndTheThresholdsExitStatus) {
 
     const RunResult table = runCli({"diff", base, slow});
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("+0.300   +30.0%        100        130        100        130"), std::string::npos)
-        << table.out;
+    // The change column is the judged measure's (the mean by default), exact
+    // to the ns.
+    EXPECT_NE(table.out.find("mean us new mean mean chg"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("100.000  130.000   +30.0%"), std::string::npos) << table.out;
     EXPECT_LT(table.out.find("  work\n"), table.out.find("  idle\n"));
 
     const RunResult csv = runCli({"diff", "--format", "csv", base, slow});
@@ -126,7 +128,7 @@ TEST(SideFile, DumpStatsAndExportNameTheProcessAndThreadsWhenItIsThere) {
 
     stats = runCli({"stats", file});
     ASSERT_EQ(stats.status, 0) << stats.err;
-    EXPECT_NE(stats.out.find("process: server (pid 31337), recording started 2026-12-31T09:00:00.000000Z\n"
+    EXPECT_NE(stats.out.find("process: server (pid 31337)\nrecording started: 2026-12-31T09:00:00.000000Z\n"
                              "command line: ./server -v\n"),
               std::string::npos)
         << stats.out;

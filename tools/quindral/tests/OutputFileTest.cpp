@@ -78,7 +78,7 @@ TEST(ExportOutput, ReplacesTheTargetOnlyWhenCompleteAndNeverTheInput) {
          "in.trace", "out.json", 1, "Is a directory", {}},
         {"success replaces the target", base, "in.trace", "good.json", 0, "",
          [](const TempDir& d) { EXPECT_EQ(nlohmann::json::parse(readFile(d.file("good.json")))["traceEvents"].size(), 4u); }},
-        {"a link at the output is replaced, its target kept",
+        {"a link at the output is followed: the file it leads to replaced, the link kept",
          [&](const TempDir& d) {
              base(d);
              writeFile(d.file("victim"), "victim");
@@ -86,10 +86,10 @@ TEST(ExportOutput, ReplacesTheTargetOnlyWhenCompleteAndNeverTheInput) {
          },
          "in.trace", "link.json", 0, "",
          [](const TempDir& d) {
-             EXPECT_EQ(readFile(d.file("victim")), "victim");
+             EXPECT_EQ(nlohmann::json::parse(readFile(d.file("victim")))["traceEvents"].size(), 4u);
              struct stat st {};
              ASSERT_EQ(::lstat(d.file("link.json").c_str(), &st), 0);
-             EXPECT_TRUE(S_ISREG(st.st_mode));
+             EXPECT_TRUE(S_ISLNK(st.st_mode));
          }},
     };
     for (const Case& c : cases) {

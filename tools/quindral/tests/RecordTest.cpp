@@ -275,8 +275,8 @@ TEST(Record, NeverHarmsAnExistingFile) {
         {"link refused", Before::link, false, true, 1, "already exists", nullptr, true},
         {"forced, nothing recorded: old file kept", Before::file, true, false, 1, "never closed", "old", true},
         {"forced, recorded: replaced", Before::file, true, true, 0, "recorded", "stream", true},
-        {"forced over a link: the link replaced, its target kept", Before::link, true, true, 0, "recorded", "stream",
-         true},
+        {"forced over a link: the file it leads to replaced, the link kept", Before::link, true, true, 0, "recorded",
+         "stream", false},
         {"nothing recorded into a new file: removed", Before::nothing, false, false, 1, "never closed", nullptr, true},
         {"device node, nothing recorded: kept", Before::device, true, false, 1, "never closed", "", true},
         {"an earlier recording's side file refused", Before::sideFile, false, true, 1,
@@ -319,10 +319,12 @@ TEST(Record, NeverHarmsAnExistingFile) {
             EXPECT_EQ(::lstat(out.c_str(), &st) == 0 && !S_ISLNK(st.st_mode), false);
         } else {
             ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), c.before == Before::link);
+            ASSERT_EQ(::stat(out.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(readFile(out), std::string(c.contentAfter) == "stream" ? sampleStream() : c.contentAfter);
         }
-        EXPECT_EQ(readFile(victim), "victim");
+        EXPECT_EQ(readFile(victim), c.victimIntact ? "victim" : sampleStream());
         if (c.before == Before::sideFile) {
             EXPECT_EQ(readFile(out + ".info.json"), "stale");
         }
@@ -379,7 +381,7 @@ TEST(Record, LaunchedProgramIsRecordedUntilItEnds) {
         EXPECT_NE(rec.err().find(c.message), std::string::npos) << rec.err();
         if (c.recorded) {
             EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
-            EXPECT_NE(rec.out().find("       100 "), std::string::npos) << "the stats table:\n" << rec.out();
+            EXPECT_NE(rec.out().find("\n  100 "), std::string::npos) << "the stats table:\n" << rec.out();
             EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
         } else {
             EXPECT_TRUE(live.work.list().empty());

@@ -159,7 +159,7 @@ TEST(Diff, MatchesScopesByNameAndSortsByChangeInTotal) {
     EXPECT_EQ(slower.now.calls, 10u);
     EXPECT_EQ(slower.base.total, 1000);
     EXPECT_EQ(slower.now.total, 2000);
-    EXPECT_EQ(slower.base.mean, 100);
+    EXPECT_EQ(slower.base.mean, 100000);  // ns
     EXPECT_EQ(slower.now.median, 200);
     EXPECT_EQ(slower.now.cpu, 20000u);  // 100 ns units
     double change = 0;
