@@ -7,11 +7,11 @@ export function traceSlices(quindral, trace) {
   const dump = execFileSync(quindral, ['dump', trace], { maxBuffer: 1 << 30 }).toString();
   const stacks = new Map();
   const slices = new Map();
-  const line = /event time=(-?\d+) thread=(\d+) (?:\("[^"]*"\) )?(enter|exit ) name=(0x[0-9a-f]+) (?:"((?:[^"\\]|\\.)*)"|(<unknown [^>]*>))/;
+  const line = /(enter|exit ) time=(-?\d+) thread=(\d+) (?:\("[^"]*"\) )?cpu=\S+ (0x[0-9a-f]+) (?:"((?:[^"\\]|\\.)*)"|(<unknown [^>]*>))/;
   for (const text of dump.split('\n')) {
     const m = line.exec(text);
     if (!m) continue;
-    const [, time, tid, kind, id, known, unknown] = m;
+    const [, kind, time, tid, id, known, unknown] = m;
     if (!stacks.has(tid)) { stacks.set(tid, []); slices.set(tid, []); }
     const stack = stacks.get(tid);
     if (kind === 'enter') {
