@@ -33,11 +33,18 @@ bool pathExists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-// Counts records as they stream by; keeps nothing.
+// Counts records as they stream by and tells the side file which threads
+// have events; keeps nothing else.
 class CountingSink final : public quindral::reader::DecodeSink {
 public:
+    explicit CountingSink(quindral::reader::SideFileRecorder& sideFile) : sideFile_(sideFile) {}
     void onName(uint64_t, uint32_t, std::string_view) override {}
-    void onEvents(const quindral::reader::Event*, std::size_t, uint64_t) override {}
+    void onEvents(const quindral::reader::Event* events, std::size_t count, uint64_t) override {
+        for (std::size_t i = 0; i < count; ++i) sideFile_.threadSeen(events[i].threadId);
+    }
+
+private:
+    quindral::reader::SideFileRecorder& sideFile_;
 };
 
 std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
@@ -134,8 +141,8 @@ Received receive(LiveConnection& connection, RecordFile& file, quindral::reader:
         if (read == LiveConnection::Read::data) {
             if (!file.write(buf.data(), n, got.failure)) break;
             got.bytes += uint64_t(n);
-            sideFile.dataArrived();
             decoder.feed(buf.data(), n);
+            sideFile.dataArrived();
         } else if (program != nullptr && program->exitStatus()) {
             break;  // ended, and a child of its own keeps the stream open without writing
         }
@@ -243,7 +250,7 @@ int run_record(const RecordOptions& options) {
     SideFileRecorder sideFile(file.writesThrough() ? std::string() : file.path(), options.force);
     sideFile.onConnected(connection.peerPid() ? int64_t(*connection.peerPid()) : -1);
 
-    CountingSink counter;
+    CountingSink counter(sideFile);
     StreamDecoder decoder(counter);
     const auto start = Clock::now();
     Received got = receive(connection, file, decoder, sideFile, launched, progress);

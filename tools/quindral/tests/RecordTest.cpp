@@ -21,13 +21,13 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-std::string sampleStream() {
+std::string sampleStream(uint32_t tid = 7) {
     StreamBuilder s;
     s.name(1, "main").name(2, "work");
     std::vector<Event> events;
     for (int i = 0; i < 2000; ++i) {
-        events.push_back(enter(2 * i, 7, 1 + uint32_t(i % 2)));
-        events.push_back(leave(2 * i + 1, 7, 1 + uint32_t(i % 2)));
+        events.push_back(enter(2 * i, tid, 1 + uint32_t(i % 2)));
+        events.push_back(leave(2 * i + 1, tid, 1 + uint32_t(i % 2)));
     }
     s.buffer(events).buffer({});
     return s.bytes;
@@ -56,7 +56,8 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
     for (const bool serverFirst : {true, false}) {
         SCOPED_TRACE(serverFirst ? "server first" : "reader first");
         LiveSetup live;
-        const std::string stream = sampleStream();
+        // Events of this process's main thread, which serves the endpoint.
+        const std::string stream = sampleStream(uint32_t(::getpid()));
         std::unique_ptr<FakeEndpoint> server;
         if (serverFirst) server = std::make_unique<FakeEndpoint>(live.endpoint());
         Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
@@ -80,6 +81,8 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
         EXPECT_EQ(loadTraceInfo(live.work.file("rec.trace"), info, error), TraceInfoLoad::Loaded) << error;
         EXPECT_EQ(info.pid, ::getpid());
         EXPECT_NE(info.threadName(uint32_t(::getpid())), nullptr);
+        // This process's other threads have no events in the trace: not kept.
+        EXPECT_EQ(info.threads.size(), 1u);
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,19 @@ namespace quindral::reader {
 namespace {
 
 using test::TempDir;
+
+// The threads of process `pid` now, by tid, with their names.
+std::map<uint32_t, std::string> threadsOf(int64_t pid) {
+    std::map<uint32_t, std::string> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[uint32_t(std::stoul(entry.path().filename().string()))] = name;
+    }
+    return out;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -254,6 +269,8 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     std::string error;
     // Nothing is written before the trace has data.
     EXPECT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Absent);
+    // Only threads with events in the trace are written: here all of them.
+    for (const auto& [tid, name] : threadsOf(child.pid())) recorder.threadSeen(tid);
     recorder.dataArrived();
     ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;
     EXPECT_EQ(seen.pid, child.pid());
@@ -279,6 +296,7 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     child.send('n');
     ASSERT_TRUE(child.ready());
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (const auto& [tid, name] : threadsOf(child.pid())) recorder.threadSeen(tid);
     recorder.poll();
     recorder.finish();
     ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;
