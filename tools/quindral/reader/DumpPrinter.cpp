@@ -44,8 +44,9 @@ void DumpPrinter::onBufferRecord(uint64_t offset, uint32_t byteCount) {
 }
 
 // One event in a line that fits 80 columns for usual values: the raw time
-// field, the thread, the CPU times (user+kernel, µs), then the name last so
-// that only it is cut.
+// field (t, µs), the thread (tid), its CPU times so far (user+kernel, µs),
+// then the name last so that only it is cut. The name's id is in its name
+// record's line; an id without one shows in its <unknown 0x...> label.
 void DumpPrinter::onEvents(const Event* events, std::size_t count, uint64_t firstOffset) {
     std::string& b = out_.buffer();
     std::string line;
@@ -59,14 +60,14 @@ void DumpPrinter::onEvents(const Event* events, std::size_t count, uint64_t firs
             line += kind;
         else
             fmt::format_to(std::back_inserter(line), "type={}", e.type);
-        fmt::format_to(std::back_inserter(line), " time={} thread={} ", e.time, e.threadId);
+        fmt::format_to(std::back_inserter(line), " t={} tid={} ", e.time, e.threadId);
         if (const std::string* thread = info_ ? info_->threadName(e.threadId) : nullptr)
             fmt::format_to(std::back_inserter(line), "(\"{}\") ", escapeForTerminal(*thread));
         line += "cpu=";
         appendMicrosFrom100ns(line, e.userTime);
         line += '+';
         appendMicrosFrom100ns(line, e.kernelTime);
-        fmt::format_to(std::back_inserter(line), "us 0x{:08x} ", e.nameId);
+        line += "us ";
         if (n.known)
             line += fitted(n.text, displayWidth(line));
         else

@@ -39,7 +39,7 @@ public:
     void addRow(std::vector<std::string> cells, std::string name);
 
     // The least width the name column gets before number columns are left out.
-    static constexpr std::size_t kMinNameWidth = 24;
+    static constexpr std::size_t kMinNameWidth = 32;
 
     // The table with a header line in `width` columns. With `cutNames`
     // (output to a terminal) a name longer than its column is cut in the

@@ -110,10 +110,10 @@ TEST(Cli, DumpShowsEveryRecordWithOffsets) {
     EXPECT_EQ(lines(r.out), 2u + 2u + 6u);
     EXPECT_NE(r.out.find("         0  name    id=0x00001000 length=5 \"main\"\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("        36  buffer  5 events (160 bytes)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("        73  enter time=12 thread=7 cpu=0.5+0.1us 0x00002000 \"work, \\\"fast\\\"\"\n"),
+    EXPECT_NE(r.out.find("        73  enter t=12 tid=7 cpu=0.5+0.1us \"work, \\\"fast\\\"\"\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("exit  time=25 thread=7 cpu=6.0+0.2us 0x00003000 <unknown 0x00003000>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exit  t=25 tid=7 cpu=6.0+0.2us <unknown 0x00003000>"), std::string::npos) << r.out;
 }
 
 TEST(Cli, StatsInEveryFormat) {
@@ -179,7 +179,7 @@ TEST(Cli, BadInputIsReportedOnceAndTheRestIsKept) {
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
     }
-    EXPECT_NE(runCli({"dump", file}).out.find("exit  time=5 thread=7 cpu=0.0+0.0us 0x00000001 \"main\""), std::string::npos);
+    EXPECT_NE(runCli({"dump", file}).out.find("exit  t=5 tid=7 cpu=0.0+0.0us \"main\""), std::string::npos);
     // The truncated record's one complete event counts too: 3 events, 2 calls of main.
     EXPECT_NE(runCli({"stats", file}).out.find("\n    2 "), std::string::npos);
     const auto doc = nlohmann::json::parse(readFile(json));

@@ -155,7 +155,7 @@ TEST(SideFile, DumpStatsAndExportNameTheProcessAndThreadsWhenItIsThere) {
 
     const RunResult dump = runCli({"dump", file});
     EXPECT_NE(dump.out.find("side file: process \"server\" pid=31337"), std::string::npos) << dump.out;
-    EXPECT_NE(dump.out.find("enter time=0 thread=5 (\"main-loop\") cpu="), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("enter t=0 tid=5 (\"main-loop\") cpu="), std::string::npos) << dump.out;
     EXPECT_EQ(readFile(file), traceBytes);  // the trace itself is never touched
 
     // A broken side file is a note, and the rest works as without it.
