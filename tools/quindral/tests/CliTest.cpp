@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "Subprocess.h"
@@ -42,6 +44,7 @@ TEST(Cli, HelpForTheToolAndEveryCommand) {
     const RunResult version = runCli({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quindral ", 0), 0u) << version.out;
+    EXPECT_EQ(runCli({"-V"}).out, version.out);
 }
 
 // Usage errors: exit 2, one line on stderr naming the problem, nothing on
@@ -114,6 +117,46 @@ TEST(Cli, DumpShowsEveryRecordWithOffsets) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("exit  t=25 tid=7 cpu=6.0+0.2us <unknown 0x00003000>"), std::string::npos) << r.out;
+}
+
+// A file that is no trace at all is refused before anything is written, with
+// a hint for what it seems to be.
+TEST(Cli, AFileThatIsNoTraceIsRefusedBeforeAnyOutputWithAHint) {
+    TempDir dir;
+    const std::string good = craftedFile();
+    const std::string fxtMagic("\x10\x00\x04\x46\x78\x54\x16\x00\x21\x00\x00\x00\x00\x00\x00\x00", 16);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* hint;
+    } cases[] = {
+        {"main.cpp", "#include <cstdio>\nint main() {}\n", "a trace is what `quindral record` or a traced program writes"},
+        {"run.json", "  {\"traceEvents\":[]}", "looks like JSON, perhaps an export"},
+        {"run.fxt", fxtMagic, "Fuchsia trace (FXT)"},
+        {"run.trace.info.json", "{\"format\":\"quindral-trace-info\"}", "side file of a trace (process and thread names); "
+                                                                      "give the trace itself, "},
+        {"names.csv", "name,calls\nwork,1\n", "offset 0: name record for id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name), out = dir.file("out.json");
+        writeFile(path, c.bytes);
+        for (const auto& [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+                 {{"stats", path}, 1}, {{"dump", path}, 1}, {{"export", path, "-o", out}, 1},
+                 {{"diff", good, path}, 3}, {{"diff", path, good}, 3}}) {
+            SCOPED_TRACE(args[0]);
+            const RunResult r = runCli(args);
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(std::string(c.name) + " is not a trace"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+            EXPECT_EQ(std::filesystem::exists(out), false);
+        }
+    }
+    // An empty file is an empty trace, not a wrong file.
+    writeFile(dir.file("empty.trace"), "");
+    EXPECT_EQ(runCli({"stats", dir.file("empty.trace")}).status, 0);
 }
 
 TEST(Cli, StatsInEveryFormat) {

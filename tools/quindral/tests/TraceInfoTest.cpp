@@ -91,6 +91,40 @@ TEST(TraceInfo, SavedSideFileReadsBackAndHasTheDocumentedShape) {
     EXPECT_EQ(shownThreadName(nullptr, 10), "");
 }
 
+// The recorder keeps threads that have events in the trace, each at least
+// one 32-byte event; the reader's limit follows from the trace's size, so
+// every side file of the worst kind (the longest thread names, all escaped,
+// the longest command line) is read, and one byte more than the limit is not.
+TEST(TraceInfo, TheLimitFollowsFromTheTraceSoEveryRecordedSideFileIsRead) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string trace = dir.file("t.trace");
+    constexpr uint32_t kThreads = 40000;
+    TraceInfo info;
+    info.pid = 4242;
+    info.processName = std::string(15, '\x01');
+    info.commandLine = {std::string(64 * 1024 - 1, '\x7f')};
+    info.recordingStartedUtc = "2026-12-31T09:00:00.000001Z";
+    for (uint32_t i = 0; i < kThreads; ++i) info.setThreadName(4000000000u + i, std::string(15, '\x02'));
+    spit(trace, std::string(std::size_t(kThreads) * 32, 'b'));  // as big as one event per thread
+    ASSERT_EQ(saveTraceInfo(traceInfoPath(trace), info, false), "");
+    const std::string text = slurp(traceInfoPath(trace));
+    EXPECT_GT(text.size(), std::size_t(1) << 20);
+    TraceInfo back;
+    std::string error;
+    ASSERT_EQ(loadTraceInfo(trace, back, error), TraceInfoLoad::Loaded) << error;
+    EXPECT_EQ(back.threads.size(), kThreads);
+    // Compact: one thread a line.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::ptrdiff_t(kThreads) + 2);
+
+    const std::size_t limit = (std::size_t(1) << 20) + 8 * std::size_t(kThreads) * 32;
+    spit(traceInfoPath(trace), text + std::string(limit + 1 - text.size(), ' '));
+    EXPECT_EQ(loadTraceInfo(trace, back, error), TraceInfoLoad::Invalid);
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    spit(traceInfoPath(trace), text + std::string(limit - text.size(), ' '));
+    EXPECT_EQ(loadTraceInfo(trace, back, error), TraceInfoLoad::Loaded) << error;
+}
+
 TEST(TraceInfo, NamesThatAreNotUtf8AreStoredReplaced) {
     TraceInfo info = sample();
     info.setThreadName(20, std::string("w\xFFk", 3));
