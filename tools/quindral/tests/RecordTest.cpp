@@ -337,6 +337,42 @@ TEST(Record, NeverHarmsAnExistingFile) {
     }
 }
 
+// A descriptor's name or "-" is written through, without --force and
+// without a side file; the links stay. Run in a /dev of its own.
+TEST(Record, WritesThroughStandardOutputAndDescriptorsNeverReplacingThem) {
+    if (!privateDevWorks()) GTEST_SKIP() << "needs root and unshare for a private /dev";
+    const std::string stream = sampleStream();
+    for (const std::string output : {"-", "/dev/stdout", "/dev/fd/3", "to-stdout"}) {
+        SCOPED_TRACE(output);
+        LiveSetup live;
+        FakeEndpoint server(live.endpoint());
+        const std::string script = R"sh(
+cd "$1" && ln -s /dev/stdout to-stdout || exit 92
+if [ "$3" = /dev/fd/3 ]; then "$Q" record --endpoint "$2" --wait-timeout 20 -o "$3" 3> got.trace
+else "$Q" record --endpoint "$2" --wait-timeout 20 -o "$3" > got.trace; fi
+status=$?
+[ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] && [ -L to-stdout ] || exit 93
+exit $status
+)sh";
+        std::vector<std::string> args = inPrivateDev(script);
+        args.insert(args.end(), {"sh", live.work.path(), live.endpoint(), output});
+        Subprocess rec(args);
+        ASSERT_TRUE(server.accept(10s));
+        ASSERT_TRUE(server.send(stream, 1 << 16));
+        server.close();
+        ASSERT_EQ(rec.wait(20), 0) << rec.err();
+        EXPECT_EQ(readFile(live.work.file("got.trace")), stream);
+        EXPECT_NE(rec.err().find("recorded " + std::to_string(stream.size()) + " bytes"), std::string::npos)
+            << rec.err();
+        EXPECT_EQ(live.work.list(), (std::vector<std::string>{"got.trace", "to-stdout"})) << "no side file";
+    }
+    // The launched program's own output would mix with the trace.
+    LiveSetup live;
+    Subprocess rec(live.record({"-o", "-", "--", "/bin/true"}), live.child());
+    EXPECT_EQ(rec.wait(20), 2);
+    EXPECT_NE(rec.err().find("the program's own output would go into the trace"), std::string::npos) << rec.err();
+}
+
 // Recordings started within one second each get a file of their own.
 TEST(Record, DefaultNamesNeverCollide) {
     LiveSetup live;
