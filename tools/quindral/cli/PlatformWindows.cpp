@@ -148,14 +148,14 @@ OutputTarget resolveOutput(const std::string& path) {
         target.kind = Kind::unresolved;
         return target;
     }
-    char final[MAX_PATH * 4];
-    const DWORD n = GetFinalPathNameByHandleA(h, final, DWORD(sizeof final), FILE_NAME_NORMALIZED);
+    char finalPath[MAX_PATH * 4];
+    const DWORD n = GetFinalPathNameByHandleA(h, finalPath, DWORD(sizeof finalPath), FILE_NAME_NORMALIZED);
     CloseHandle(h);
-    if (n == 0 || n >= sizeof final) {
+    if (n == 0 || n >= sizeof finalPath) {
         target.kind = Kind::unresolved;
         return target;
     }
-    target.path.assign(final, n);
+    target.path.assign(finalPath, n);
     target.kind = pathKind(target.path) == PathKind::directory ? Kind::directory : Kind::regular;
     return target;
 }

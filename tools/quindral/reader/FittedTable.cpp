@@ -48,7 +48,9 @@ std::string wrapLines(std::string_view text, std::size_t width, std::size_t inde
                 if (line[i] == ' ' && i > 0 && line[i - 1] != ' ') cut = i;
                 if (!continuationByte(line[i])) ++columns;
             }
-            if (cut == std::string_view::npos) break;  // one long word: left whole
+            // A word longer than the room: it stands alone on its line.
+            if (cut == std::string_view::npos) cut = line.find(' ', line.find_first_not_of(' '));
+            if (cut == std::string_view::npos) break;
             out += line.substr(0, cut);
             out += '\n';
             out.append(indent, ' ');
