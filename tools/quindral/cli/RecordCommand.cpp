@@ -305,7 +305,8 @@ void setup_record(CLI::App& app, int& status) {
         "record", "Save a traced program's live trace stream to a file: wait for a program started elsewhere, or "
                   "start PROGRAM and record it until it ends.");
     cmd->add_option("-o,--output", options->output,
-                    "Trace file to create (default: a new quindral-YYYYMMDD-HHMMSS.mmm.trace)")
+                    "Trace file to create, or - for standard output (default: a new "
+                    "quindral-YYYYMMDD-HHMMSS.mmm.trace)")
         ->type_name("FILE");
     cmd->add_flag("-f,--force", options->force,
                   "Replace an existing output file (only once the first bytes arrive)");
