@@ -22,8 +22,11 @@ std::string check_input(const std::string& input, const std::string& output) {
     if (kind == PathKind::directory) return fmt::format("cannot read {}: {}", input, errorText(EISDIR));
     std::FILE* probe = std::fopen(input.c_str(), "rb");
     if (probe == nullptr) return fmt::format("cannot open {}: {}", input, errorText(errno));
+    // Only a regular file is looked into: from a pipe the bytes read here
+    // would be lost to the command.
     char head[quindral::reader::kTraceHeadBytes];
-    const std::size_t n = std::fread(head, 1, sizeof head, probe);
+    const bool regular = resolveOutput(input).kind == OutputTarget::Kind::regular;
+    const std::size_t n = regular ? std::fread(head, 1, sizeof head, probe) : 0;
     std::fclose(probe);
     const std::string refused = outputIsInput(input, output);
     if (!refused.empty()) return refused;

@@ -148,6 +148,8 @@ ln -s /dev/stdout to-stdout && "$Q" export in.trace -o to-stdout | cat > via-lin
 check "a link to /dev/stdout" '[ -L to-stdout ] && links && json via-link.json'
 mkfifo fifo && { cat fifo > fifo.json & "$Q" export in.trace -o fifo; wait; }
 check "a FIFO" '[ -p fifo ] && json fifo.json'
+cat in.trace | "$Q" export /dev/stdin -o from-pipe.json
+check "a pipe as the input, read once" 'json from-pipe.json && grep -q "\"events\":2," from-pipe.json'
 ls -a /dev | tr '\n' ' ' > dev.list
 check "nothing left in /dev" '[ "$(cat dev.list)" = ". .. fd null stderr stdin stdout " ]'
 )sh";
@@ -157,7 +159,7 @@ check "nothing left in /dev" '[ "$(cat dev.list)" = ". .. fd null stderr stdin s
     ASSERT_EQ(p.wait(60), 0) << p.err();
     const std::string out = p.out();
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out << p.err();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out << p.err();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << out << p.err();
 }
 
 TEST(ExportOutput, DevicesAreWrittenNotReplaced) {
