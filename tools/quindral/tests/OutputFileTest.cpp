@@ -160,6 +160,17 @@ check "nothing left in /dev" '[ "$(cat dev.list)" = ". .. fd null stderr stdin s
     const std::string out = p.out();
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out << p.err();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << out << p.err();
+
+    // A terminal: the export appears on it.
+    ChildSetup onTerminal;
+    onTerminal.stdoutTerminal = true;
+    std::vector<std::string> tty = inPrivateDev(R"sh(
+cd "$1" && "$Q" export in.trace -o /dev/stdout && [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ]
+)sh");
+    tty.insert(tty.end(), {"sh", d.path()});
+    Subprocess terminal(tty, onTerminal);
+    ASSERT_EQ(terminal.wait(60), 0) << terminal.err();
+    EXPECT_NE(terminal.out().find("{\"traceEvents\":["), std::string::npos) << terminal.out();
 }
 
 TEST(ExportOutput, DevicesAreWrittenNotReplaced) {
