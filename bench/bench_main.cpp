@@ -18,7 +18,8 @@
 
 #include "BenchSupport.h"
 #include "TraceDataBuffer.h"
-#include "ThreadTimesCache.h"
+#include "Clock.h"
+#include "CpuTimesSetting.h"
 #include "quindral/TraceManager.h"
 
 namespace bench {
@@ -94,6 +95,17 @@ void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { r
 
 namespace {
 
+std::string cpuTimesSettingName(const Quindral::platform::CpuTimesSetting& setting) {
+    using Method = Quindral::platform::CpuTimesSetting::Method;
+    switch (setting.method) {
+        case Method::exact: return "exact";
+        case Method::syscall: return "syscall";
+        case Method::every: return "every:" + std::to_string(setting.everyMicroseconds);
+        case Method::off: return "off";
+    }
+    return "";
+}
+
 struct Result {
     double nsPerIterationPerThread = 0;  // wall time one thread spends per iteration
     // CPU time one thread spends per iteration: on a machine shared with other
@@ -131,9 +143,11 @@ public:
 
     void printSummary() const {
         std::printf("\n== Summary (ratios within this run) ==\n");
-        const long refreshUs = static_cast<long>(Quindral::posix::threadTimesRefreshNanoseconds() / 1000);
-        std::printf("CPU-times refresh: %s\n", refreshUs == 0 ? "every event (default)"
-                                                               : (std::to_string(refreshUs) + " us").c_str());
+        const Quindral::platform::CpuTimesSetting setting = Quindral::platform::cpuTimesSetting();
+        const long refreshUs =
+            setting.method == Quindral::platform::CpuTimesSetting::Method::every ? setting.everyMicroseconds : 0;
+        std::printf("CPU times: %s (this thread: %s)\n", cpuTimesSettingName(setting).c_str(),
+                    Quindral::platform::cpuTimesMethodOfThisThread());
         double bestRecording = 0;
         for (int threads : {1, 2, 4, 8, 16}) {
             const Result* scope = find("BM_Scope", threads);

@@ -20,6 +20,9 @@ std::int64_t getPerformanceFrequency();
 inline std::int32_t ticksToMicroseconds(std::int64_t ticks);
 // The same, with the frequency read at run time.
 std::int32_t ticksToMicrosecondsAtRunTime(std::int64_t ticks);
+// The same for a counter of `ticksPerSecond` (> 0), in integers only: exact
+// for every tick count, where a double's rounding made some values 1 us low.
+std::int32_t ticksToMicrosecondsAt(std::int64_t ticks, std::int64_t ticksPerSecond);
 
 inline std::int32_t ticksToMicroseconds(std::int64_t ticks) {
     constexpr std::int64_t frequency = Quindral::platform::kCounterFrequencyAtBuild;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Clock.h"
+#include "CpuTimesSetting.h"
 #include "TestSeams.h"
 #include "ThreadTimesCache.h"
 
@@ -30,29 +31,29 @@ struct CountingRead {
 };
 
 TEST(ThreadTimesRefresh, ReadsAgainOnlyOnceTheIntervalHasPassed) {
-    Quindral::posix::ThreadTimesCache cache{};
+    Quindral::platform::ThreadTimesCache cache{};
     int reads = 0;
     const std::int64_t interval = 50 * kMicrosecond;
     const std::int64_t start = 1000000;
 
-    EXPECT_EQ(Quindral::posix::refreshThreadTimes(cache, start, interval, CountingRead{&reads}).kernel, 1u)
+    EXPECT_EQ(Quindral::platform::refreshThreadTimes(cache, start, interval, CountingRead{&reads}).kernel, 1u)
         << "the first event of a thread reads";
     const ThreadTimes cached =
-        Quindral::posix::refreshThreadTimes(cache, start + interval - 1, interval, CountingRead{&reads});
+        Quindral::platform::refreshThreadTimes(cache, start + interval - 1, interval, CountingRead{&reads});
     EXPECT_EQ(reads, 1) << "within the interval nothing is read";
     EXPECT_EQ(cached.kernel, 1u);
     EXPECT_EQ(cached.user, 10u) << "the last read's values are recorded";
-    EXPECT_EQ(Quindral::posix::refreshThreadTimes(cache, start + interval, interval, CountingRead{&reads}).kernel,
+    EXPECT_EQ(Quindral::platform::refreshThreadTimes(cache, start + interval, interval, CountingRead{&reads}).kernel,
               2u)
         << "a full interval after the last read, it reads again";
-    Quindral::posix::refreshThreadTimes(cache, start + interval + 10, interval, CountingRead{&reads});
+    Quindral::platform::refreshThreadTimes(cache, start + interval + 10, interval, CountingRead{&reads});
     EXPECT_EQ(reads, 2) << "the interval counts from the latest read";
 }
 
 TEST(ThreadTimesRefresh, AZeroIntervalReadsForEveryEvent) {
-    Quindral::posix::ThreadTimesCache cache{};
+    Quindral::platform::ThreadTimesCache cache{};
     int reads = 0;
-    for (int i = 0; i < 3; ++i) Quindral::posix::refreshThreadTimes(cache, 5, 0, CountingRead{&reads});
+    for (int i = 0; i < 3; ++i) Quindral::platform::refreshThreadTimes(cache, 5, 0, CountingRead{&reads});
     EXPECT_EQ(reads, 3);
 }
 
@@ -79,9 +80,13 @@ protected:
     }
 };
 
-// Holds for the interval this build was configured with, 0 included.
+// Holds for the interval this run is configured with, 0 (no every:N) included.
 TEST_F(PlatformThreadTimes, FollowsTheConfiguredInterval) {
-    const std::int64_t interval = Quindral::posix::threadTimesRefreshNanoseconds();
+    const Quindral::platform::CpuTimesSetting setting = Quindral::platform::cpuTimesSetting();
+    if (setting.method == Quindral::platform::CpuTimesSetting::Method::off) GTEST_SKIP() << "QUINDRAL_CPU_TIMES=off";
+    const std::int64_t interval = setting.method == Quindral::platform::CpuTimesSetting::Method::every
+                                      ? std::int64_t{setting.everyMicroseconds} * 1000
+                                      : 0;
     // A new thread: nothing cached from earlier tests.
     std::thread([&] {
         Quindral::platform::currentThreadTimes();

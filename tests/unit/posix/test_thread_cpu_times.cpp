@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -20,6 +21,7 @@
 #include "Fakes.h"
 #include "TraceDataBuffer.h"
 #include "ThreadCpuTimes.h"
+#include "CpuTimesSetting.h"
 #include "ThreadTimesCache.h"
 #include "TraceEvent.h"
 #include "quindral/TraceScope.h"
@@ -172,11 +174,13 @@ std::uint64_t kernelOf(const TraceEvent& event) {
 std::uint64_t userOf(const TraceEvent& event) { return std::uint64_t{event.userTime.high} << 32 | event.userTime.low; }
 std::uint64_t totalOf(const TraceEvent& event) { return kernelOf(event) + userOf(event); }
 
-// With a CPU-times refresh interval configured, events within the interval
-// repeat older times by design, so exact per-scope figures are not expected.
-#define SKIP_UNLESS_EVERY_EVENT_READS()                                                 \
-    if (Quindral::posix::threadTimesRefreshNanoseconds() != 0)                          \
-    GTEST_SKIP() << "this build re-reads CPU times only after its refresh interval"
+// With every:N (a build's refresh interval, or QUINDRAL_CPU_TIMES), events
+// within the interval repeat older times by design, and off records zeros, so
+// exact per-scope figures are not expected.
+#define SKIP_UNLESS_EVERY_EVENT_READS()                                                                   \
+    if (Quindral::platform::cpuTimesSetting().method != Quindral::platform::CpuTimesSetting::Method::exact && \
+        Quindral::platform::cpuTimesSetting().method != Quindral::platform::CpuTimesSetting::Method::syscall)  \
+    GTEST_SKIP() << "CPU times are not exact for every event in this run (every:N or off)"
 
 const char kScope[] = "cpu-times scope";
 bool kScopeFirstUse = true;
@@ -243,11 +247,25 @@ MeasuredScope measureScope(RecordedScopes& recorded, Work work) {
     return MeasuredScope{threadCpuNanoseconds() - before, insideAfter - insideBefore};
 }
 
+// True when the calling thread's events take their CPU time from the switch
+// watch: between exact reads it grows as wall time, which also counts the
+// interrupts the kernel does not charge to the thread.
+bool estimatesBetweenReads() {
+    return std::strstr(Quindral::platform::cpuTimesMethodOfThisThread(), "switch watch") != nullptr;
+}
+
+// What a scope may record above the thread clock's own reading around it: its
+// 100 ns units, and with estimates the interrupts that hit the scope, allowed
+// 5 us + 1 %.
+std::int64_t aboveTheClockAllowed(std::int64_t measured) {
+    return 100 + (estimatesBetweenReads() ? 5000 + measured / 100 : 0);
+}
+
 void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, const std::vector<MeasuredScope>& measured) {
     ASSERT_EQ(recorded.size(), measured.size());
     for (std::size_t i = 0; i < recorded.size(); ++i) {
         EXPECT_GE(recorded[i], measured[i].inside - 100) << "scope " << i;
-        EXPECT_LE(recorded[i], measured[i].outside + 100) << "scope " << i;
+        EXPECT_LE(recorded[i], measured[i].outside + aboveTheClockAllowed(measured[i].outside)) << "scope " << i;
     }
 }
 
@@ -270,7 +288,8 @@ TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         const std::int64_t tolerance = std::max<std::int64_t>(measured[i] / 20, 50000);
         EXPECT_NEAR(got[i], measured[i], tolerance) << "scope " << i;
-        EXPECT_LE(got[i], measured[i] + 100) << "scope " << i << ": the events are read inside the measured span";
+        EXPECT_LE(got[i], measured[i] + aboveTheClockAllowed(measured[i]))
+            << "scope " << i << ": the events are read inside the measured span";
     }
 }
 
