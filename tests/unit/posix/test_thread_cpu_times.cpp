@@ -1,6 +1,14 @@
 // Thread CPU times on Linux: the user/kernel split of exact totals, driven with
 // made-up readings; and the times that real scopes record, on the real clocks.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/perf_event.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,9 +17,13 @@
 #include <algorithm>
 #include <cstring>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -366,6 +378,7 @@ std::uint64_t rusageUnits(const timeval& value) {
 // The split follows the kernel's own accounting: kernel work shows as kernel
 // time, user work as user time, each within a few ms of what getrusage says.
 TEST(RecordedCpuTimes, TheSplitFollowsTheKernelsAccounting) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
     std::thread([] {
         RecordedScopes recorded;
         auto check = [&](const char* phase) {
@@ -398,6 +411,9 @@ TEST(RecordedCpuTimes, TheSplitFollowsTheKernelsAccounting) {
 // The child of fork starts its thread's CPU time afresh; the parent's recorded
 // times must not hold the child's back.
 TEST(RecordedCpuTimes, AForkedChildRecordsItsOwnCpuTime) {
+    if (Quindral::platform::cpuTimesSetting().method == Quindral::platform::CpuTimesSetting::Method::off) {
+        GTEST_SKIP() << "QUINDRAL_CPU_TIMES=off reads nothing";
+    }
     std::thread([] {
         spin(20ms);
         const ThreadTimes parent = Quindral::platform::currentThreadTimes();
@@ -416,6 +432,233 @@ TEST(RecordedCpuTimes, AForkedChildRecordsItsOwnCpuTime) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the child recorded the parent's CPU times";
     }).join();
+}
+
+
+// --- Accuracy on the real clocks, with whatever method this run uses (the
+// suite also runs with QUINDRAL_CPU_TIMES=syscall and in a child that may not
+// open perf events). Bounds have slack for a loaded machine; each says why.
+
+// Whether this process may open the switch watch's perf event; the reason when not.
+bool perfEventAllowed(std::string& why) {
+    perf_event_attr attr{};
+    attr.size = sizeof(attr);
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_DUMMY;
+    attr.context_switch = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("perf_event_open fails here (") + std::strerror(errno) + ")";
+        return false;
+    }
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+bool exactMethodChosen() {
+    return Quindral::platform::cpuTimesSetting().method == Quindral::platform::CpuTimesSetting::Method::exact;
+}
+
+// The first event of a thread chooses the cheapest exact method the system
+// allows: the switch watch where the perf event opens, the CPU clock where not.
+TEST(CpuTimeAccuracy, AThreadUsesTheSwitchWatchExactlyWhereThePerfEventOpens) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    std::string why;
+    const bool allowed = perfEventAllowed(why);
+    std::string method;
+    std::thread([&] {
+        Quindral::platform::currentThreadTimes();
+        method = Quindral::platform::cpuTimesMethodOfThisThread();
+    }).join();
+    if (exactMethodChosen() && allowed) {
+        EXPECT_NE(method.find("switch watch"), std::string::npos) << method;
+    } else {
+        EXPECT_NE(method.find("CPU clock read for every event"), std::string::npos) << method;
+    }
+    if (!allowed) std::printf("note: %s, so this run checks the system-call method\n", why.c_str());
+}
+
+TEST(CpuTimeAccuracy, ATwoMillisecondBusyScopeIsWithinTwoPercentOfTheThreadClock) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    RecordedScopes recorded;
+    std::vector<std::int64_t> measured;
+    for (int i = 0; i < 10; ++i) {
+        const std::int64_t before = threadCpuNanoseconds();
+        {
+            TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
+            spin(2ms);
+        }
+        measured.push_back(threadCpuNanoseconds() - before);
+    }
+    const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
+    ASSERT_EQ(got.size(), measured.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i], measured[i], measured[i] / 50) << "scope " << i;
+    }
+}
+
+TEST(CpuTimeAccuracy, ATwoMillisecondSleepRecordsUnderFiftyMicroseconds) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    RecordedScopes recorded;
+    spin(3ms);  // CPU time before, which must not land in the scopes
+    for (int i = 0; i < 10; ++i) {
+        TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
+        std::this_thread::sleep_for(2ms);
+    }
+    for (const std::int64_t cpu : recorded.scopeCpuNanoseconds()) EXPECT_LT(cpu, 50000) << "ns";
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+bool pinCallingThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Each scope's recorded CPU time against the thread clock's readings around
+// it, within 5 us + 1 %: no less than the reading just inside the scope, no
+// more than the one just outside (which also holds the library's work after
+// the exit event, e.g. waits for a lane another thread on the CPU holds).
+void expectWithinFiveMicrosecondsAndOnePercent(const std::vector<std::int64_t>& got,
+                                               const std::vector<MeasuredScope>& measured) {
+    ASSERT_EQ(got.size(), measured.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::int64_t tolerance = 5000 + measured[i].outside / 100;
+        EXPECT_GE(got[i], measured[i].inside - tolerance) << "scope " << i << ", outside " << measured[i].outside;
+        EXPECT_LE(got[i], measured[i].outside + tolerance) << "scope " << i << ", inside " << measured[i].inside;
+    }
+}
+
+// Two threads on one CPU take turns inside their scopes (each yields to the
+// other mid-scope), so every scope spans switches out and in: a method that
+// took wall time for CPU time would count the other thread's turns.
+TEST(CpuTimeAccuracy, TwoThreadsTakingTurnsOnOneCpuEachRecordTheirOwnTime) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    const std::vector<int> cpus = allowedCpus();
+    if (cpus.empty()) GTEST_SKIP() << "no CPU affinity on this system";
+    RecordedScopes recorded;
+    constexpr int kScopes = 40;
+    std::vector<MeasuredScope> measured[2];
+    std::vector<std::uint32_t> ids(2);
+    std::atomic<int> ready{0};
+    bool pinned[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            pinned[t] = pinCallingThread(cpus.front());
+            ids[t] = Quindral::platform::currentThreadId();
+            // The thread's first events (its lane, its buffers, its method)
+            // before the measured scopes.
+            for (std::size_t i = 0; i < RecordedScopes::kWarmUpScopes; ++i) {
+                TraceManagerGuard warmUp(recorded.manager, kScope, kScopeFirstUse);
+            }
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (int i = 0; i < kScopes; ++i) {
+                measured[t].push_back(measureScope(recorded, [] {
+                    spin(200us);
+                    sched_yield();
+                    spin(200us);
+                }));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(pinned[0] && pinned[1]) << "could not pin the threads to CPU " << cpus.front();
+    std::map<std::uint32_t, std::vector<TraceEvent>> byThread;
+    for (const TraceEvent& event : recorded.events()) byThread[event.threadId].push_back(event);
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        const std::vector<TraceEvent>& events = byThread[ids[t]];
+        ASSERT_EQ(events.size(), 2u * (kScopes + RecordedScopes::kWarmUpScopes));
+        std::vector<std::int64_t> got;
+        for (std::size_t i = 2 * RecordedScopes::kWarmUpScopes; i + 1 < events.size(); i += 2) {
+            got.push_back(static_cast<std::int64_t>(totalOf(events[i + 1]) - totalOf(events[i])) * 100);
+        }
+        expectWithinFiveMicrosecondsAndOnePercent(got, measured[t]);
+    }
+}
+
+// A thread moved to another CPU mid-scope: the move is a switch, and the
+// scope is timed on two CPUs' TSCs.
+TEST(CpuTimeAccuracy, AThreadMovedToAnotherCpuMidScopeRecordsItsTime) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    const std::vector<int> cpus = allowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "one CPU only: no other CPU to move to";
+    std::thread([&] {
+        RecordedScopes recorded;
+        std::vector<MeasuredScope> measured;
+        bool moved = true;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(pinCallingThread(cpus[i % 2]));
+            measured.push_back(measureScope(recorded, [&] {
+                spin(300us);
+                moved = moved && pinCallingThread(cpus[(i + 1) % 2]);
+                spin(300us);
+            }));
+        }
+        ASSERT_TRUE(moved) << "could not move the thread";
+        expectWithinFiveMicrosecondsAndOnePercent(recorded.scopeCpuNanoseconds(), measured);
+    }).join();
+}
+
+// The suite's CPU-time tests again, in a child whose seccomp filter answers
+// perf_event_open with EPERM, as a container's profile may: every thread
+// there must take the CPU clock, and every bound must hold as well.
+TEST(CpuTimeAccuracy, ThePerfEventRefusedBySeccompLeavesCpuTimesExact) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_perf_event_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(120);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(121);
+        errno = 0;
+        if (syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0) != -1 || errno != EPERM) _exit(122);
+        const char* argv[] = {"/proc/self/exe",
+                              "--gtest_filter=CpuTimeAccuracy.*:RecordedCpuTimes.*:-*RefusedBySeccomp*", nullptr};
+        execv(argv[0], const_cast<char**>(argv));
+        _exit(123);
+    }
+    // The child's tests take a few seconds; a hang fails after 300 s.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child's tests did not end within 300 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(WEXITSTATUS(status), 120) << "no_new_privs refused";
+    EXPECT_NE(WEXITSTATUS(status), 121) << "the seccomp filter was refused";
+    EXPECT_NE(WEXITSTATUS(status), 122) << "the filter did not refuse perf_event_open";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the CPU-time tests failed without perf events (output above)";
 }
 
 }  // namespace
