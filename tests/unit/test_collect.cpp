@@ -117,15 +117,16 @@ TEST(TicksToMicroseconds, TruncatesTowardZeroAndWraps) {
 }
 
 // The run-time conversion (the only one a counter of a run-time rate uses)
-// against exact 128-bit arithmetic, at rates counters have: a 10 MHz counter
+// against the exact quotient, at rates counters have: a 10 MHz counter
 // once gave 248 us for 2,490 ticks.
-__extension__ typedef __int128 Int128;
-__extension__ typedef unsigned __int128 UInt128;
-
 TEST(TicksToMicroseconds, RunTimeRateIsExactForEveryTickCount) {
     EXPECT_EQ(ticksToMicrosecondsAt(2490, 10000000), 249);
     EXPECT_EQ(ticksToMicrosecondsAt(-2490, 10000000), -249);
-    EXPECT_EQ(ticksToMicrosecondsAt(INT64_MIN, 1000000), static_cast<std::int32_t>(0)) << "2^63 us: low 32 bits";
+    EXPECT_EQ(ticksToMicrosecondsAt(INT64_MIN, 1000000), 0) << "2^63 us: the low 32 bits";
+    EXPECT_EQ(ticksToMicrosecondsAt(INT64_MAX, 1000000), -1) << "2^63 - 1 us: the low 32 bits";
+    // 2^62 ticks at 2^22 Hz are 2^40 s = 1,099,511,627,776,000,000 us exactly.
+    EXPECT_EQ(ticksToMicrosecondsAt(std::int64_t{1} << 62, std::int64_t{1} << 22),
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(1099511627776000000ULL)));
     const std::int64_t rates[] = {10000000, 3579545, 1000000000, 2445000123LL, 1};
     std::uint64_t state = 88172645463325252ULL;
     for (std::int64_t rate : rates) {
@@ -133,14 +134,17 @@ TEST(TicksToMicroseconds, RunTimeRateIsExactForEveryTickCount) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
-            // Small counts, counts near whole microseconds, and any 64-bit value.
-            std::int64_t ticks = static_cast<std::int64_t>(state);
-            if (i % 3 == 0) ticks = static_cast<std::int64_t>(state % 100000000);
-            if (i % 3 == 1) ticks = static_cast<std::int64_t>((state % 1000000) * rate / 1000000 + (state >> 60) % 3 - 1);
-            const Int128 magnitude = ticks < 0 ? -static_cast<Int128>(ticks) : static_cast<Int128>(ticks);
-            const Int128 exact = magnitude * 1000000 / rate;
-            const auto expected =
-                static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<UInt128>(ticks < 0 ? -exact : exact)));
+            // Up to 2^44 ticks, where ticks * 10^6 fits 64 bits for the
+            // reference: small counts, counts next to whole microseconds, any.
+            std::uint64_t magnitude = state % (std::uint64_t{1} << 44);
+            if (i % 3 == 0) magnitude = state % 100000000;
+            if (i % 3 == 1) {
+                magnitude = (state % 1000000) * static_cast<std::uint64_t>(rate) / 1000000 + (state >> 60) % 3;
+            }
+            const std::uint64_t exact = magnitude * 1000000 / static_cast<std::uint64_t>(rate);
+            const bool negative = (state >> 63) != 0;
+            const auto ticks = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+            const auto expected = static_cast<std::int32_t>(static_cast<std::uint32_t>(negative ? 0 - exact : exact));
             ASSERT_EQ(ticksToMicrosecondsAt(ticks, rate), expected) << ticks << " ticks at " << rate << " Hz";
         }
     }
