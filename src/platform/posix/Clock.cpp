@@ -83,6 +83,16 @@ void stopWatching() {
     threadCpu.method = ThreadMethod::syscall;
 }
 
+const char* settingName(const CpuTimesSetting& setting) {
+    switch (setting.method) {
+        case CpuTimesSetting::Method::exact: return "exact";
+        case CpuTimesSetting::Method::syscall: return "syscall";
+        case CpuTimesSetting::Method::every: return "every:N";
+        case CpuTimesSetting::Method::off: return "off";
+    }
+    return "";
+}
+
 const char* refusalText(posix::SwitchWatchRefusal refusal) {
     switch (refusal) {
         case posix::SwitchWatchRefusal::kNone: return "";
@@ -130,8 +140,8 @@ namespace {
     static std::atomic<bool> reported{false};
     if (cpuTimesVariable() != nullptr && !reported.exchange(true, std::memory_order_relaxed)) {
         const char* detail = refusalText(refusal);
-        std::fprintf(stderr, "quindral: CPU times: %s%s%s\n", cpuTimesMethodOfThisThread(), *detail ? "; " : "",
-                     detail);
+        std::fprintf(stderr, "quindral: CPU times: %s: %s%s%s\n", settingName(setting), cpuTimesMethodOfThisThread(),
+                     *detail ? "; " : "", detail);
     }
 }
 
@@ -206,10 +216,10 @@ ThreadTimes currentThreadTimes(std::int64_t counter) {
 const char* cpuTimesMethodOfThisThread() {
     switch (threadCpu.method) {
         case ThreadMethod::undecided: return "not chosen yet (no event on this thread)";
-        case ThreadMethod::watch: return "exact, from the switch watch (a perf event) and the TSC";
-        case ThreadMethod::syscall: return "exact, the thread CPU clock read for every event";
-        case ThreadMethod::every: return "every:N, a read at most every N us";
-        case ThreadMethod::off: return "off, zeros";
+        case ThreadMethod::watch: return "the switch watch (a perf event) and the TSC between exact reads";
+        case ThreadMethod::syscall: return "the thread CPU clock read for every event";
+        case ThreadMethod::every: return "a read at most every N us, the last values in between";
+        case ThreadMethod::off: return "none, zeros";
     }
     return "";
 }

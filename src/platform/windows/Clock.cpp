@@ -91,12 +91,12 @@ ThreadTimes currentThreadTimes(std::int64_t counter) {
 
 const char* cpuTimesMethodOfThisThread() {
     switch (cpuTimesSetting().method) {
-        case CpuTimesSetting::Method::off: return "off, zeros";
-        case CpuTimesSetting::Method::every: return "every:N, a read at most every N us";
+        case CpuTimesSetting::Method::off: return "none, zeros";
+        case CpuTimesSetting::Method::every: return "a read at most every N us, the last values in between";
         case CpuTimesSetting::Method::exact:
         case CpuTimesSetting::Method::syscall: break;
     }
-    return "exact, GetThreadTimes for every event";
+    return "GetThreadTimes for every event";
 }
 
 }  // namespace platform

@@ -616,6 +616,47 @@ TEST(CpuTimeAccuracy, AThreadMovedToAnotherCpuMidScopeRecordsItsTime) {
     }).join();
 }
 
+// A thread that finds no descriptor free for its perf event reads the CPU
+// clock instead; the process's other threads are not affected.
+TEST(CpuTimeAccuracy, AThreadWithoutAFreeDescriptorReadsTheCpuClock) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    if (!exactMethodChosen()) GTEST_SKIP() << "only exact chooses per thread";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(120);
+        std::vector<int> held;
+        int ends[2];
+        while (pipe(ends) == 0) {
+            held.push_back(ends[0]);
+            held.push_back(ends[1]);
+        }
+        if (errno != EMFILE) _exit(121);
+        std::string method;
+        std::uint64_t first = 0;
+        std::uint64_t second = 0;
+        std::thread([&] {
+            const ThreadTimes a = Quindral::platform::currentThreadTimes();
+            spin(2ms);
+            const ThreadTimes b = Quindral::platform::currentThreadTimes();
+            first = a.kernel + a.user;
+            second = b.kernel + b.user;
+            method = Quindral::platform::cpuTimesMethodOfThisThread();
+        }).join();
+        if (method.find("CPU clock read for every event") == std::string::npos) _exit(122);
+        if (second < first + 15000) _exit(123);  // 2 ms busy, in 100 ns units, less a loaded machine's 0.5 ms
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 121) << "could not use up the descriptors";
+    EXPECT_NE(WEXITSTATUS(status), 122) << "the thread did not fall back to the CPU clock";
+    EXPECT_NE(WEXITSTATUS(status), 123) << "the fallback's CPU times are not the thread's";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The suite's CPU-time tests again, in a child whose seccomp filter answers
 // perf_event_open with EPERM, as a container's profile may: every thread
 // there must take the CPU clock, and every bound must hold as well.
