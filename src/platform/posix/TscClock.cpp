@@ -151,14 +151,17 @@ bool anchorNow() {
         nextTsc = scale.nsPerTickQ32 == 0 ? UINT64_MAX : now + (std::uint64_t{1000000} << 32) / scale.nsPerTickQ32;
         nextNs = monotonicNanoseconds() + 1000000;
     }
+    // Each field's release store keeps the odd count before it; a reader that
+    // sees a new field value then sees the count changed. (Orderings on the
+    // fields, not fences: ThreadSanitizer follows these, and on x86 they cost
+    // nothing.)
     const std::uint32_t sequence = published.sequence.load(std::memory_order_relaxed);
     published.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    published.baseTsc.store(scale.baseTsc, std::memory_order_relaxed);
-    published.baseNs.store(scale.baseNs, std::memory_order_relaxed);
-    published.nsPerTickQ32.store(scale.nsPerTickQ32, std::memory_order_relaxed);
-    published.nextAnchorTsc.store(nextTsc, std::memory_order_relaxed);
-    published.nextAnchorNs.store(nextNs, std::memory_order_relaxed);
+    published.baseTsc.store(scale.baseTsc, std::memory_order_release);
+    published.baseNs.store(scale.baseNs, std::memory_order_release);
+    published.nsPerTickQ32.store(scale.nsPerTickQ32, std::memory_order_release);
+    published.nextAnchorTsc.store(nextTsc, std::memory_order_release);
+    published.nextAnchorNs.store(nextNs, std::memory_order_release);
     published.sequence.store(sequence + 2, std::memory_order_release);
     anchoring.store(false, std::memory_order_release);
     return true;
@@ -192,13 +195,13 @@ std::int64_t readTscClock() {
             cpuRelax();
             continue;
         }
+        // Acquire loads: the count's second load cannot move before them.
         TscScale scale;
-        scale.baseTsc = published.baseTsc.load(std::memory_order_relaxed);
-        scale.baseNs = published.baseNs.load(std::memory_order_relaxed);
-        scale.nsPerTickQ32 = published.nsPerTickQ32.load(std::memory_order_relaxed);
-        const std::uint64_t nextAnchorTsc = published.nextAnchorTsc.load(std::memory_order_relaxed);
-        const std::int64_t nextAnchorNs = published.nextAnchorNs.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        scale.baseTsc = published.baseTsc.load(std::memory_order_acquire);
+        scale.baseNs = published.baseNs.load(std::memory_order_acquire);
+        scale.nsPerTickQ32 = published.nsPerTickQ32.load(std::memory_order_acquire);
+        const std::uint64_t nextAnchorTsc = published.nextAnchorTsc.load(std::memory_order_acquire);
+        const std::int64_t nextAnchorNs = published.nextAnchorNs.load(std::memory_order_acquire);
         if (published.sequence.load(std::memory_order_relaxed) != sequence) continue;
         if (scale.nsPerTickQ32 == 0) {
             // No rate yet: the kernel's clock, and the first rate when due.
