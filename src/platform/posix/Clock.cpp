@@ -14,10 +14,8 @@
 #include "TscClock.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace Quindral {
 namespace platform {
