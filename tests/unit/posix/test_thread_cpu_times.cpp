@@ -259,6 +259,14 @@ MeasuredScope measureScope(RecordedScopes& recorded, Work work) {
     return MeasuredScope{threadCpuNanoseconds() - before, insideAfter - insideBefore};
 }
 
+// Sanitizers make every event and system call several times slower, which
+// lands in what the thread clock measures around a scope.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kSanitizerCostNs = 200000;
+#else
+constexpr std::int64_t kSanitizerCostNs = 0;
+#endif
+
 // True when the calling thread's events take their CPU time from the switch
 // watch: between exact reads it grows as wall time, which also counts the
 // interrupts the kernel does not charge to the thread.
@@ -270,7 +278,7 @@ bool estimatesBetweenReads() {
 // 100 ns units, and with estimates the interrupts that hit the scope, allowed
 // 5 us + 1 %.
 std::int64_t aboveTheClockAllowed(std::int64_t measured) {
-    return 100 + (estimatesBetweenReads() ? 5000 + measured / 100 : 0);
+    return 100 + kSanitizerCostNs + (estimatesBetweenReads() ? 5000 + measured / 100 : 0);
 }
 
 void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, const std::vector<MeasuredScope>& measured) {
@@ -315,7 +323,7 @@ TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
     }
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
     ASSERT_EQ(got.size(), 5u);
-    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 100000) << "ns";
+    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 100000 + kSanitizerCostNs) << "ns";
 }
 
 // Scopes this short are the size of a few event reads, which fall half inside
@@ -456,14 +464,6 @@ bool perfEventAllowed(std::string& why) {
     ::close(static_cast<int>(fd));
     return true;
 }
-
-// Sanitizers make every event and system call several times slower, which
-// lands in what the thread clock measures around a scope.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::int64_t kSanitizerCostNs = 200000;
-#else
-constexpr std::int64_t kSanitizerCostNs = 0;
-#endif
 
 // Busy in user mode until the thread's CPU clock has advanced by `duration`
 // (not wall time: on a loaded machine the thread waits for a core).
@@ -650,20 +650,27 @@ TEST(CpuTimeAccuracy, AThreadWithoutAFreeDescriptorReadsTheCpuClock) {
             held.push_back(ends[0]);
             held.push_back(ends[1]);
         }
+        if (errno != EMFILE || held.empty()) _exit(121);
+        // A last free descriptor, too few for a pipe.
+        while (true) {
+            const int copy = dup(held.front());
+            if (copy < 0) break;
+            held.push_back(copy);
+        }
         if (errno != EMFILE) _exit(121);
         std::string method;
         std::uint64_t first = 0;
         std::uint64_t second = 0;
         std::thread([&] {
             const ThreadTimes a = Quindral::platform::currentThreadTimes();
-            spin(2ms);
+            spinOnCpu(2ms);
             const ThreadTimes b = Quindral::platform::currentThreadTimes();
             first = a.kernel + a.user;
             second = b.kernel + b.user;
             method = Quindral::platform::cpuTimesMethodOfThisThread();
         }).join();
         if (method.find("CPU clock read for every event") == std::string::npos) _exit(122);
-        if (second < first + 15000) _exit(123);  // 2 ms busy, in 100 ns units, less a loaded machine's 0.5 ms
+        if (second < first + 19000) _exit(123);  // 2 ms of CPU time, in 100 ns units, less 0.1 ms
         _exit(0);
     }
     int status = 0;
