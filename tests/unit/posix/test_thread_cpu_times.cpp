@@ -642,6 +642,29 @@ TEST(CpuTimeAccuracy, AThreadWithoutAFreeDescriptorReadsTheCpuClock) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
+        // The thread starts first and waits, and ends once the descriptors
+        // are back, so that its start and end (where a sanitizer may want a
+        // descriptor) are done with some free.
+        struct Recorder {
+            std::atomic<int> stage{0};
+            std::string method;
+            std::uint64_t first = 0;
+            std::uint64_t second = 0;
+        } shared;
+        std::thread recorder([&shared] {
+            shared.stage = 1;
+            while (shared.stage.load() != 2) std::this_thread::yield();
+            const ThreadTimes a = Quindral::platform::currentThreadTimes();
+            spinOnCpu(2ms);
+            const ThreadTimes b = Quindral::platform::currentThreadTimes();
+            shared.first = a.kernel + a.user;
+            shared.second = b.kernel + b.user;
+            shared.method = Quindral::platform::cpuTimesMethodOfThisThread();
+            shared.stage = 3;
+            while (shared.stage.load() != 4) std::this_thread::yield();
+        });
+        std::atomic<int>& stage = shared.stage;
+        while (stage.load() != 1) std::this_thread::yield();
         rlimit limit{64, 64};
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(120);
         std::vector<int> held;
@@ -658,19 +681,13 @@ TEST(CpuTimeAccuracy, AThreadWithoutAFreeDescriptorReadsTheCpuClock) {
             held.push_back(copy);
         }
         if (errno != EMFILE) _exit(121);
-        std::string method;
-        std::uint64_t first = 0;
-        std::uint64_t second = 0;
-        std::thread([&] {
-            const ThreadTimes a = Quindral::platform::currentThreadTimes();
-            spinOnCpu(2ms);
-            const ThreadTimes b = Quindral::platform::currentThreadTimes();
-            first = a.kernel + a.user;
-            second = b.kernel + b.user;
-            method = Quindral::platform::cpuTimesMethodOfThisThread();
-        }).join();
-        if (method.find("CPU clock read for every event") == std::string::npos) _exit(122);
-        if (second < first + 19000) _exit(123);  // 2 ms of CPU time, in 100 ns units, less 0.1 ms
+        stage = 2;
+        while (stage.load() != 3) std::this_thread::yield();
+        for (const int fd : held) ::close(fd);
+        stage = 4;
+        recorder.join();
+        if (shared.method.find("CPU clock read for every event") == std::string::npos) _exit(122);
+        if (shared.second < shared.first + 19000) _exit(123);  // 2 ms of CPU time, in 100 ns units, less 0.1 ms
         _exit(0);
     }
     int status = 0;
