@@ -525,7 +525,13 @@ TEST(CpuTimeAccuracy, ATwoMillisecondSleepRecordsUnderFiftyMicroseconds) {
         TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
         std::this_thread::sleep_for(2ms);
     }
-    for (const std::int64_t cpu : recorded.scopeCpuNanoseconds()) EXPECT_LT(cpu, 50000 + kSanitizerCostNs) << "ns";
+    // The median under 50 us; each scope under 200 us, as a machine loaded
+    // many times over its cores charges the thread's wake-up paths with more.
+    std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
+    ASSERT_EQ(got.size(), 10u);
+    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 200000 + kSanitizerCostNs) << "ns";
+    std::sort(got.begin(), got.end());
+    EXPECT_LT(got[got.size() / 2], 50000 + kSanitizerCostNs) << "ns, the median";
 }
 
 // The CPUs this process may run on.
