@@ -744,8 +744,10 @@ TEST(CpuTimeAccuracy, ThePerfEventRefusedBySeccompLeavesCpuTimesExact) {
         FAIL() << "the child's tests did not end within 300 s";
     }
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_NE(WEXITSTATUS(status), 120) << "no_new_privs refused";
-    EXPECT_NE(WEXITSTATUS(status), 121) << "the seccomp filter was refused";
+    if (WEXITSTATUS(status) == 120 || WEXITSTATUS(status) == 121) {
+        GTEST_SKIP() << "this system does not let a process install a seccomp filter (no_new_privs or "
+                        "PR_SET_SECCOMP refused), so the refusal cannot be made here";
+    }
     EXPECT_NE(WEXITSTATUS(status), 122) << "the filter did not refuse perf_event_open";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the CPU-time tests failed without perf events (output above)";
 }
