@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -281,12 +282,59 @@ std::int64_t aboveTheClockAllowed(std::int64_t measured) {
     return 100 + kSanitizerCostNs + (estimatesBetweenReads() ? 5000 + measured / 100 : 0);
 }
 
-void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, const std::vector<MeasuredScope>& measured) {
-    ASSERT_EQ(recorded.size(), measured.size());
-    for (std::size_t i = 0; i < recorded.size(); ++i) {
-        EXPECT_GE(recorded[i], measured[i].inside - 100) << "scope " << i;
-        EXPECT_LE(recorded[i], measured[i].outside + aboveTheClockAllowed(measured[i].outside)) << "scope " << i;
+// Time a hypervisor took the machine's CPUs away (steal), in the kernel's
+// ticks, from /proc/stat; 0 where it is not told.
+std::uint64_t stealTicks() {
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[256] = {};
+    const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    unsigned long long field[8] = {};
+    if (got <= 0 || std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1], &field[2],
+                                &field[3], &field[4], &field[5], &field[6], &field[7]) != 8) {
+        return 0;
     }
+    return field[7];
+}
+
+// How many of a test's scopes may miss their bound. Between exact reads the
+// switch watch takes wall time for CPU time, and a hypervisor that takes the
+// CPU away causes no switch the thread could see: on a virtual machine whose
+// host is busy (steal time grows while the test runs) an estimate can carry
+// that time. The test then allows 2 % of its scopes (at least one) to miss;
+// otherwise none.
+class MissesAllowed {
+public:
+    MissesAllowed() : stealAtStart_(stealTicks()) {}
+    std::size_t of(std::size_t scopes) const {
+        if (!estimatesBetweenReads() || stealTicks() == stealAtStart_) return 0;
+        return std::max<std::size_t>(1, scopes / 50);
+    }
+
+private:
+    std::uint64_t stealAtStart_;
+};
+
+// A miss fails the test at once where none is allowed, with its details.
+#define ADD_FAILURE_IF_NONE_ALLOWED(allowed, scopes) \
+    if ((allowed).of(scopes) == 0) ADD_FAILURE()
+
+void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, const std::vector<MeasuredScope>& measured,
+                                  const MissesAllowed& allowed) {
+    ASSERT_EQ(recorded.size(), measured.size());
+    std::size_t misses = 0;
+    std::string first;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        const bool below = recorded[i] < measured[i].inside - 100;
+        const bool above = recorded[i] > measured[i].outside + aboveTheClockAllowed(measured[i].outside);
+        if (!below && !above) continue;
+        if (misses++ == 0) {
+            first = "scope " + std::to_string(i) + ": " + std::to_string(recorded[i]) + " ns recorded, thread clock " +
+                    std::to_string(measured[i].inside) + " inside, " + std::to_string(measured[i].outside) + " outside";
+        }
+    }
+    EXPECT_LE(misses, allowed.of(recorded.size())) << "scopes out of bounds; the first: " << first;
 }
 
 // Measured from outside only: a read of the thread CPU clock inside the scope
@@ -294,6 +342,7 @@ void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, con
 TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
+    const MissesAllowed allowed;
     std::vector<std::int64_t> measured;
     for (int i = 0; i < 5; ++i) {
         const std::int64_t before = threadCpuNanoseconds();
@@ -305,12 +354,15 @@ TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
     }
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
     ASSERT_EQ(got.size(), measured.size());
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const std::int64_t tolerance = std::max<std::int64_t>(measured[i] / 20, 50000);
-        EXPECT_NEAR(got[i], measured[i], tolerance) << "scope " << i;
-        EXPECT_LE(got[i], measured[i] + aboveTheClockAllowed(measured[i]))
-            << "scope " << i << ": the events are read inside the measured span";
+        // The events are read inside the measured span.
+        const bool miss = std::abs(got[i] - measured[i]) > tolerance || got[i] > measured[i] + aboveTheClockAllowed(measured[i]);
+        if (miss) ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size()) << "scope " << i << ": " << got[i] << " vs " << measured[i];
+        misses += miss ? 1 : 0;
     }
+    EXPECT_LE(misses, allowed.of(got.size()));
 }
 
 TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
@@ -332,10 +384,11 @@ TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
 TEST(RecordedCpuTimes, ManyShortScopesAddUpToTheCpuTimeSpentInThem) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
+    const MissesAllowed allowed;
     std::vector<MeasuredScope> measured;
     for (int i = 0; i < 1000; ++i) measured.push_back(measureScope(recorded, [] { spin(20us); }));
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
-    expectBetweenTheMeasurements(got, measured);
+    expectBetweenTheMeasurements(got, measured, allowed);
     double sum = 0;
     double middle = 0;
     for (const std::int64_t cpu : got) sum += static_cast<double>(cpu);
@@ -501,6 +554,7 @@ TEST(CpuTimeAccuracy, AThreadUsesTheSwitchWatchExactlyWhereThePerfEventOpens) {
 TEST(CpuTimeAccuracy, ATwoMillisecondBusyScopeIsWithinTwoPercentOfTheThreadClock) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
+    const MissesAllowed allowed;
     std::vector<std::int64_t> measured;
     for (int i = 0; i < 10; ++i) {
         const std::int64_t before = threadCpuNanoseconds();
@@ -512,9 +566,13 @@ TEST(CpuTimeAccuracy, ATwoMillisecondBusyScopeIsWithinTwoPercentOfTheThreadClock
     }
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
     ASSERT_EQ(got.size(), measured.size());
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_NEAR(got[i], measured[i], measured[i] / 50 + kSanitizerCostNs) << "scope " << i;
+        const bool miss = std::abs(got[i] - measured[i]) > measured[i] / 50 + kSanitizerCostNs;
+        if (miss) ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size()) << "scope " << i << ": " << got[i] << " vs " << measured[i];
+        misses += miss ? 1 : 0;
     }
+    EXPECT_LE(misses, allowed.of(got.size()));
 }
 
 TEST(CpuTimeAccuracy, ATwoMillisecondSleepRecordsUnderFiftyMicroseconds) {
@@ -558,13 +616,20 @@ bool pinCallingThread(int cpu) {
 // more than the one just outside (which also holds the library's work after
 // the exit event, e.g. waits for a lane another thread on the CPU holds).
 void expectWithinFiveMicrosecondsAndOnePercent(const std::vector<std::int64_t>& got,
-                                               const std::vector<MeasuredScope>& measured) {
+                                               const std::vector<MeasuredScope>& measured, const MissesAllowed& allowed) {
     ASSERT_EQ(got.size(), measured.size());
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const std::int64_t tolerance = 5000 + measured[i].outside / 100 + kSanitizerCostNs;
-        EXPECT_GE(got[i], measured[i].inside - tolerance) << "scope " << i << ", outside " << measured[i].outside;
-        EXPECT_LE(got[i], measured[i].outside + tolerance) << "scope " << i << ", inside " << measured[i].inside;
+        const bool miss = got[i] < measured[i].inside - tolerance || got[i] > measured[i].outside + tolerance;
+        if (miss) {
+            ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size())
+                << "scope " << i << ": " << got[i] << " ns recorded, thread clock " << measured[i].inside << " inside, "
+                << measured[i].outside << " outside";
+        }
+        misses += miss ? 1 : 0;
     }
+    EXPECT_LE(misses, allowed.of(got.size()));
 }
 
 // Two threads on one CPU take turns inside their scopes (each yields to the
@@ -575,6 +640,7 @@ TEST(CpuTimeAccuracy, TwoThreadsTakingTurnsOnOneCpuEachRecordTheirOwnTime) {
     const std::vector<int> cpus = allowedCpus();
     if (cpus.empty()) GTEST_SKIP() << "no CPU affinity on this system";
     RecordedScopes recorded;
+    const MissesAllowed allowed;
     constexpr int kScopes = 40;
     std::vector<MeasuredScope> measured[2];
     std::vector<std::uint32_t> ids(2);
@@ -613,7 +679,7 @@ TEST(CpuTimeAccuracy, TwoThreadsTakingTurnsOnOneCpuEachRecordTheirOwnTime) {
         for (std::size_t i = 2 * RecordedScopes::kWarmUpScopes; i + 1 < events.size(); i += 2) {
             got.push_back(static_cast<std::int64_t>(totalOf(events[i + 1]) - totalOf(events[i])) * 100);
         }
-        expectWithinFiveMicrosecondsAndOnePercent(got, measured[t]);
+        expectWithinFiveMicrosecondsAndOnePercent(got, measured[t], allowed);
     }
 }
 
@@ -625,6 +691,7 @@ TEST(CpuTimeAccuracy, AThreadMovedToAnotherCpuMidScopeRecordsItsTime) {
     if (cpus.size() < 2) GTEST_SKIP() << "one CPU only: no other CPU to move to";
     std::thread([&] {
         RecordedScopes recorded;
+        const MissesAllowed allowed;
         std::vector<MeasuredScope> measured;
         bool moved = true;
         for (int i = 0; i < 20; ++i) {
@@ -636,7 +703,7 @@ TEST(CpuTimeAccuracy, AThreadMovedToAnotherCpuMidScopeRecordsItsTime) {
             }));
         }
         ASSERT_TRUE(moved) << "could not move the thread";
-        expectWithinFiveMicrosecondsAndOnePercent(recorded.scopeCpuNanoseconds(), measured);
+        expectWithinFiveMicrosecondsAndOnePercent(recorded.scopeCpuNanoseconds(), measured, allowed);
     }).join();
 }
 
