@@ -583,11 +583,12 @@ TEST(CpuTimeAccuracy, ATwoMillisecondSleepRecordsUnderFiftyMicroseconds) {
         TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
         std::this_thread::sleep_for(2ms);
     }
-    // The median under 50 us; each scope under 200 us, as a machine loaded
-    // many times over its cores charges the thread's wake-up paths with more.
+    // The median under 50 us. Each scope under 1 ms, far from the 2 ms a sleep
+    // taken for CPU time would show: on a virtual machine whose host is
+    // overloaded, the thread clock itself charged single sleeps with 450 us.
     std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
     ASSERT_EQ(got.size(), 10u);
-    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 200000 + kSanitizerCostNs) << "ns";
+    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 1000000) << "ns";
     std::sort(got.begin(), got.end());
     EXPECT_LT(got[got.size() / 2], 50000 + kSanitizerCostNs) << "ns, the median";
 }
