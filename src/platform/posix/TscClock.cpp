@@ -69,7 +69,7 @@ std::uint64_t readTsc() { return __rdtsc(); }
 
 bool tscIsInvariant() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid_max(0x80000000, nullptr) < 0x80000007) return false;
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) < 0x80000007u) return false;
     __cpuid(0x80000007, eax, ebx, ecx, edx);
     return (edx & (1u << 8)) != 0;  // what the kernel reports as constant_tsc and nonstop_tsc
 }
