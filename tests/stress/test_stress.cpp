@@ -136,6 +136,15 @@ void report(const char* path, const ChildResult& program) {
 
 const std::vector<std::string> kProgramArguments = {std::to_string(kThreads), std::to_string(kPairs)};
 
+// The program as the load tests run it: its threads wait at the cap on queued
+// buffers, since every event is checked and recording outruns the one flush
+// thread.
+std::vector<std::string> programCommand(const char* program) {
+    std::vector<std::string> argv = {"/usr/bin/env", "QUINDRAL_WHEN_FULL=wait", program};
+    argv.insert(argv.end(), kProgramArguments.begin(), kProgramArguments.end());
+    return argv;
+}
+
 }  // namespace
 
 TEST(Stress, LiveToTheReaderTool) {
@@ -143,9 +152,7 @@ TEST(Stress, LiveToTheReaderTool) {
     testing_support::ScopedRuntimeFolder runtime;  // the program and the tool meet there alone
     ChildProcess recorder({READER_TOOL, "record", "-o", "live.trace", "--wait-timeout", "60", "--quiet"},
                           directory.path().string());
-    std::vector<std::string> argv = {STRESS_PROGRAM_PIPE};
-    argv.insert(argv.end(), kProgramArguments.begin(), kProgramArguments.end());
-    ChildProcess program(argv, directory.path().string());
+    ChildProcess program(programCommand(STRESS_PROGRAM_PIPE), directory.path().string());
     const ChildResult programResult = program.wait(std::chrono::minutes(10));
     const ChildResult recorderResult = recorder.wait(std::chrono::minutes(1));
     ASSERT_FALSE(programResult.timedOut);
@@ -158,9 +165,7 @@ TEST(Stress, LiveToTheReaderTool) {
 
 TEST(Stress, ToATraceFile) {
     ScopedWorkingDirectory directory;
-    std::vector<std::string> argv = {STRESS_PROGRAM_FILE};
-    argv.insert(argv.end(), kProgramArguments.begin(), kProgramArguments.end());
-    ChildProcess program(argv, directory.path().string());
+    ChildProcess program(programCommand(STRESS_PROGRAM_FILE), directory.path().string());
     const ChildResult result = program.wait(std::chrono::minutes(10));
     ASSERT_FALSE(result.timedOut);
     ASSERT_EQ(result.exitCode, 0) << result.err;
