@@ -16,6 +16,8 @@ class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
 struct RecordingLane;
+// The library's own last hand-over, at the end of the process (see ProcessObjects.h).
+void keepTailAtProcessEnd();
 }
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
@@ -160,12 +162,20 @@ public:
     void processCommand(const char* command) override;
 
 private:
+    friend void Quindral::keepTailAtProcessEnd();
+
     Quindral::RecordingLane* laneOfCallingThread();
     Quindral::RecordingLane* takeUpLane();
     void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);
     void queueFirstUse(const char* name, bool& first);
+    struct NewName {
+        TraceManager* manager;
+        bool* first;
+    };
+    static void queueNewName(void* context, const char* name);
     void handOver(Quindral::RecordingLane& lane);
     void handOverEmptyBuffer();
+    bool handOverEveryLane();
     void handOverIdleLanes(std::int64_t counter);
     TraceDataBuffer* takeFreeBuffer(bool fullSized);
     static void retireLanesOfExitingThread(void* lanes);
@@ -174,8 +184,10 @@ private:
     // manager holds only what the lanes share.
     //
     // Lock order: lanesMutex_, then one lane's lock, then handOverMutex_, then
-    // the flusher's own locks; a lane's lock may also nest poolMutex_. The open
-    // mutex is never taken while any of them is held.
+    // the flusher's own locks; a lane's lock may also nest poolMutex_, and the
+    // name registry's lock nests handOverMutex_ (a name new to the registry is
+    // queued before its id is published). The open mutex is never taken while
+    // any of them is held.
 
     // Read on every event without a lock; written rarely.
     std::atomic<bool> opened_{false};
