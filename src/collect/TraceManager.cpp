@@ -240,7 +240,11 @@ RecordingLane* TraceManager::takeUpLane() {
     try {
         ScopedLock lock(lanesMutex_);
         for (RecordingLane* lane = lanes_; lane != nullptr && taken == nullptr; lane = lane->nextOfManager) {
-            LaneLock laneLock(*lane);
+            // A lane held now is not idle, or is being collected; one held
+            // for ever by a thread that was ended mid-event must not stop
+            // every new thread here.
+            if (!lane->tryLock()) continue;
+            LaneLock laneLock(*lane, Quindral::kAlreadyHeld);
             // A lane left with events (its thread's hand-over failed at exit)
             // waits for close or the idle sweep: a buffer holds one thread's
             // events.

@@ -82,17 +82,6 @@ const AddressWaits& addressWaits() {
     return waits;
 }
 
-// Whether the thread `id` has ended. A thread id is not reused while a handle
-// to the thread is open; once all are closed and the id is given to a new
-// thread, the lock's ended owner passes for alive.
-bool threadHasEnded(DWORD id) {
-    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
-    if (thread == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;  // no such thread
-    const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
-    CloseHandle(thread);
-    return ended;
-}
-
 bool tryTake(OwnerLock& lock, DWORD seen, DWORD mine) {
     if (!lock.owner.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
         return false;
@@ -116,7 +105,7 @@ void lockContended(OwnerLock& lock, DWORD mine) {
             continue;
         }
         // At the end of the process every other thread is gone already.
-        if ((platform::otherThreadsEnded() || (sameOwnerThroughAWait && threadHasEnded(seen))) &&
+        if ((platform::otherThreadsEnded() || (sameOwnerThroughAWait && platform::threadHasEnded(seen))) &&
             tryTake(lock, seen, mine)) {
             break;
         }

@@ -20,5 +20,14 @@ bool otherThreadsEnded() {
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
     return query != nullptr && query() != FALSE;
 }
+
+bool threadHasEnded(std::uint32_t threadId) {
+    // A thread's id is not given to another thread while a handle to it is open.
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, threadId);
+    if (thread == nullptr) return true;  // no such thread (any thread of the process may be opened)
+    const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    CloseHandle(thread);
+    return ended;
+}
 }  // namespace platform
 }  // namespace Quindral
