@@ -169,11 +169,13 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
     // A name new to this load of the library is queued whatever the call
     // site's flag says: the flag outlives the library when the program loads
-    // it again.
+    // it again. As with the flag, exits queue no name (their scope's enter did).
     NewName newName{this, &first};
-    const TraceEvent event(ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
-                           Quindral::NameRegistry::instance().idFor(name, &TraceManager::queueNewName, &newName),
-                           type, times);
+    const TraceEvent event(
+        ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
+        Quindral::NameRegistry::instance().idFor(name, type == TraceExit ? nullptr : &TraceManager::queueNewName,
+                                                 &newName),
+        type, times);
 
     {
         LaneLock lock(*lane);
