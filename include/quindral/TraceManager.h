@@ -16,7 +16,8 @@ class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
 struct RecordingLane;
-// The library's own last hand-over, at the end of the process (see ProcessObjects.h).
+// The library's own last hand-over, at the end of a Windows process (see
+// src/library/windows/DllMain.cpp). Not part of the interface.
 void keepTailAtProcessEnd();
 }
 

@@ -6,8 +6,10 @@
 //                                     throws, through the library, back to main
 //   traced_program throwing-write     a storage of the program's own whose write
 //                                     throws on the flush thread; closes twice
-//   traced_program attach N PAIRS     loads a DLL that records a scope in each
+//   traced_program attach N PAIRS [ROUNDS]
+//                                     loads a DLL that records a scope in each
 //                                     thread's DLL_THREAD_ATTACH, then as threads
+//                                     (ROUNDS times, with each round's time)
 //   traced_program exit-process N PAIRS
 //                                     a finalizer; N threads record and stay, and
 //                                     one of them, once all have, calls ExitProcess
@@ -73,10 +75,18 @@ int main(int argc, char** argv) {
         if (LoadLibraryA("win_attach_plugin.dll") == nullptr) return 3;
         const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
         const int pairs = argc > 3 ? std::atoi(argv[3]) : 1000;
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) workers.emplace_back(recordPairs, pairs);
-        for (auto& worker : workers) worker.join();
-        std::printf("recorded %d\n", 6 + threads * (pairs * 6 + 2));
+        const int rounds = argc > 4 ? std::atoi(argv[4]) : 1;
+        for (int round = 0; round < rounds; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) workers.emplace_back(recordPairs, pairs);
+            for (auto& worker : workers) worker.join();
+            if (rounds > 1) {
+                std::fprintf(stderr, "round %d: %.2f s\n", round,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        std::printf("recorded %d\n", 6 + rounds * threads * (pairs * 6 + 2));
         return 0;
     }
     if (mode == "exit-process") {
