@@ -54,33 +54,25 @@ struct AddressWaits {
     WakeByAddressFunction wake = nullptr;
 };
 
-const AddressWaits& addressWaits() {
-    // Resolved once, without a lock of any kind: two threads that race here
-    // find the same answer.
-    static std::atomic<int> state{0};  // 0: not yet, 1: resolved
-    static AddressWaits waits;
-    if (state.load(std::memory_order_acquire) == 0) {
+AddressWaits findAddressWaits() {
+    for (const wchar_t* module : {L"api-ms-win-core-synch-l1-2-0.dll", L"kernelbase.dll"}) {
+        HMODULE handle = GetModuleHandleW(module);
+        if (handle == nullptr) continue;
         AddressWaits found;
-        for (const wchar_t* module : {L"api-ms-win-core-synch-l1-2-0.dll", L"kernelbase.dll"}) {
-            HMODULE handle = GetModuleHandleW(module);
-            if (handle == nullptr) continue;
-            found.wait = reinterpret_cast<WaitOnAddressFunction>(
-                reinterpret_cast<void*>(GetProcAddress(handle, "WaitOnAddress")));
-            found.wake = reinterpret_cast<WakeByAddressFunction>(
-                reinterpret_cast<void*>(GetProcAddress(handle, "WakeByAddressSingle")));
-            if (found.wait != nullptr && found.wake != nullptr) break;
-            found = AddressWaits{};
-        }
-        static std::atomic<bool> writing{false};
-        if (!writing.exchange(true)) {
-            waits = found;
-            state.store(1, std::memory_order_release);
-        } else {
-            while (state.load(std::memory_order_acquire) == 0) YieldProcessor();
-        }
+        found.wait = reinterpret_cast<WaitOnAddressFunction>(
+            reinterpret_cast<void*>(GetProcAddress(handle, "WaitOnAddress")));
+        found.wake = reinterpret_cast<WakeByAddressFunction>(
+            reinterpret_cast<void*>(GetProcAddress(handle, "WakeByAddressSingle")));
+        if (found.wait != nullptr && found.wake != nullptr) return found;
     }
-    return waits;
+    return AddressWaits{};
 }
+
+// Looked up when the library is loaded, never while waiting: the look-up
+// takes the loader lock, which the owner may hold while it waits for the
+// waiter (a DLL's finalizer at FreeLibrary waiting for the flush thread). A
+// lock contended before then polls.
+const AddressWaits addressWaits = findAddressWaits();
 
 bool tryTake(OwnerLock& lock, DWORD seen, DWORD mine) {
     if (!lock.owner.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
@@ -109,7 +101,7 @@ void lockContended(OwnerLock& lock, DWORD mine) {
             tryTake(lock, seen, mine)) {
             break;
         }
-        const AddressWaits& waits = addressWaits();
+        const AddressWaits& waits = addressWaits;
         lock.sleepers.fetch_add(1, std::memory_order_seq_cst);
         if (waits.wait != nullptr) {
             DWORD expected = seen;
@@ -149,7 +141,7 @@ void Mutex::unlock() {
     if (--lock.depth != 0) return;
     lock.owner.store(0, std::memory_order_seq_cst);
     if (lock.sleepers.load(std::memory_order_seq_cst) != 0) {
-        if (const WakeByAddressFunction wake = addressWaits().wake) wake(&lock.owner);
+        if (const WakeByAddressFunction wake = addressWaits.wake) wake(&lock.owner);
     }
 }
 
