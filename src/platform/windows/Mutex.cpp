@@ -125,7 +125,8 @@ Mutex::Mutex() { new (criticalSection_) OwnerLock(); }
 
 Mutex::~Mutex() { lockOf(criticalSection_).~OwnerLock(); }
 
-void Mutex::lock() {
+// The lock word is the analysis's blind spot, as the platform's lock objects are.
+void Mutex::lock() QUINDRAL_NO_THREAD_SAFETY_ANALYSIS {
     OwnerLock& lock = lockOf(criticalSection_);
     const DWORD mine = GetCurrentThreadId();
     if (tryTake(lock, 0, mine)) return;
@@ -136,7 +137,7 @@ void Mutex::lock() {
     lockContended(lock, mine);
 }
 
-void Mutex::unlock() {
+void Mutex::unlock() QUINDRAL_NO_THREAD_SAFETY_ANALYSIS {
     OwnerLock& lock = lockOf(criticalSection_);
     if (--lock.depth != 0) return;
     lock.owner.store(0, std::memory_order_seq_cst);
