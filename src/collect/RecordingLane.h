@@ -19,8 +19,9 @@ namespace Quindral {
 // Slot 0 of every lane buffer is kept for a loss marker; events start at 1.
 constexpr std::uint32_t kFirstEventSlot = 1;
 
-// Three cache lines (192 bytes; on 32-bit targets the same), so that the
-// owner's line, the published count and the collectors' line never share one.
+// Four cache lines (256 bytes; on 32-bit targets the same), so that the
+// owner's two lines, the published count and the collectors' line never share
+// one.
 // Made by the manager on a thread's first event and never freed while the
 // manager lives: when its thread exits, the lane goes idle and the next new
 // thread takes it up.
@@ -66,6 +67,18 @@ struct alignas(64) QUINDRAL_CAPABILITY("lane") RecordingLane {
     // The owner thread's next lane (on another manager); touched only by the
     // owner thread.
     RecordingLane* nextOfThread = nullptr;
+    // Owner only: the ids of the names this lane recorded last, by name
+    // address. Ids never change while the library stays loaded, and a lane
+    // lives no longer than its manager, so an entry stays right whichever
+    // thread owns the lane later. One load in place of the registry's chain of
+    // them (14.0 to 12.9 ns an event with the reads stubbed, one run, as a
+    // thread_local). Kept in the lane rather than in thread-local storage,
+    // which on Windows is a call and does not last through a thread's exit.
+    struct CachedName {
+        const char* name;
+        std::uint32_t id;
+    };
+    CachedName names[4] = {};
 
     // Published by the owner after each event: slots below it hold events.
     alignas(64) std::atomic<std::uint32_t> published{0};
@@ -96,12 +109,14 @@ struct alignas(64) QUINDRAL_CAPABILITY("lane") RecordingLane {
     }
     bool tryLock() QUINDRAL_TRY_ACQUIRE(true) { return !held.exchange(true, std::memory_order_acquire); }
     // As lock(), for a collector; false when the lane is held by a thread that
-    // the end of the process stopped while it held it, which will never
-    // release it.
+    // the end of the process, or TerminateThread, stopped while it held it,
+    // which will never release it. Its thread is asked about only after a long
+    // wait, far beyond any other hold.
     bool lockUnlessAbandoned() QUINDRAL_TRY_ACQUIRE(true) {
         for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
             if (platform::otherThreadsEnded()) return false;
             if (spins >= 64) std::this_thread::yield();
+            if (spins % 4096 == 4095 && platform::threadHasEnded(threadId)) return false;
         }
         return true;
     }

@@ -51,6 +51,8 @@ public:
     // storage's callback, a signal handler) must never wait for room, which
     // only it makes.
     static bool callingThreadIsAFlushThread();
+    // Whether the thread waits for work, or is about to, with nothing queued.
+    bool waitsWithNothingQueued();
 
 protected:
     std::uint32_t run() override;

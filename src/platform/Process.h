@@ -3,6 +3,7 @@
 #define QUINDRAL_PLATFORM_PROCESS_H
 
 #include <atomic>
+#include <cstdint>
 
 namespace Quindral {
 namespace platform {
@@ -26,6 +27,12 @@ bool otherThreadsEnded();
 // The value of the environment variable `name`, or null when unset. On Linux
 // through secure_getenv: null in set-user-id and set-group-id programs.
 const char* environmentValue(const char* name);
+
+// True when the thread `threadId` of this process has ended. On Windows a
+// thread may be ended wherever it is (TerminateThread), holding what it held;
+// an id that the system has given to a new thread since passes for alive.
+// Always false on Linux, where a thread ends only by its own exit.
+bool threadHasEnded(std::uint32_t threadId);
 
 }  // namespace platform
 }  // namespace Quindral

@@ -78,5 +78,7 @@ bool otherThreadsEnded() { return false; }
 
 const char* environmentValue(const char* name) { return ::secure_getenv(name); }
 
+bool threadHasEnded(std::uint32_t) { return false; }
+
 }  // namespace platform
 }  // namespace Quindral
