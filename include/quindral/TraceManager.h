@@ -177,9 +177,14 @@ private:
     // the flusher's own locks; a lane's lock may also nest poolMutex_. The open
     // mutex is never taken while any of them is held.
 
-    // Read on every event without a lock; written rarely.
+    // Read on every event without a lock; written rarely. activity_ is
+    // kRecordingWanted while the program wants recording (setActiveTo), with
+    // kOutputOff added for good once the run-time settings turned the output
+    // off: an event tests one byte either way.
+    static constexpr unsigned char kRecordingWanted = 1;
+    static constexpr unsigned char kOutputOff = 2;
     std::atomic<bool> opened_{false};
-    std::atomic<bool> active_{true};
+    std::atomic<unsigned char> activity_{kRecordingWanted};
     // Counter reading from which the next event looks for idle lanes whose
     // buffers have aged.
     std::atomic<std::int64_t> nextIdleSweep_{0};

@@ -130,8 +130,11 @@ TraceManager::~TraceManager() {
 }
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
-    if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
-    if (!opened_.load(std::memory_order_acquire)) open();
+    if (activity_.load(std::memory_order_acquire) != kRecordingWanted || Quindral::platform::inForkedChild()) return;
+    if (!opened_.load(std::memory_order_acquire)) {
+        open();
+        if (!opened_.load(std::memory_order_acquire)) return;  // the output is off
+    }
     const RecordingScope scope;
     if (!scope.entered()) return;
 
@@ -367,17 +370,24 @@ void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
 }
 
 void TraceManager::open() {
-    if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
+    if (activity_.load(std::memory_order_acquire) != kRecordingWanted || Quindral::platform::inForkedChild()) return;
     ScopedLock lock(Quindral::openMutex());
     if (!opened_.load(std::memory_order_relaxed)) {
+        // The run-time settings apply to the library's own output only.
+        if (flusher_ == Quindral::processFlusher() && !Quindral::prepareProcessOutput()) {
+            // Off: no thread, no storage, and events return at the first test.
+            activity_.fetch_or(kOutputOff, std::memory_order_release);
+            return;
+        }
         flusher_->start();
         opened_.store(true, std::memory_order_release);
     }
 }
 
 void TraceManager::close() {
-    // A forked child has no flush thread to wait for.
-    if (Quindral::platform::inForkedChild()) return;
+    // A forked child has no flush thread to wait for; with the output off
+    // there is none either.
+    if (Quindral::platform::inForkedChild() || (activity_.load(std::memory_order_acquire) & kOutputOff) != 0) return;
     {
         const RecordingScope scope;
         // Called from a signal handler that interrupted this thread's recording:
@@ -405,7 +415,13 @@ void TraceManager::close() {
     flusher_->waitUntilIdle();
 }
 
-void TraceManager::setActiveTo(bool active) { active_.store(active, std::memory_order_release); }
+void TraceManager::setActiveTo(bool active) {
+    if (active) {
+        activity_.fetch_or(kRecordingWanted, std::memory_order_release);
+    } else {
+        activity_.fetch_and(static_cast<unsigned char>(~kRecordingWanted), std::memory_order_release);
+    }
+}
 
 std::int64_t TraceManager::getBeginTick() const { return beginTick_; }
 

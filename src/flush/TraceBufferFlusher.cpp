@@ -4,19 +4,13 @@
 
 #include "NameRegistry.h"
 #include "ScopedLock.h"
+#include "StreamRecords.h"
 #include "TraceDataBuffer.h"
 #include "TraceFlushProcessor.h"
 
 using Quindral::ScopedLock;
 
 namespace {
-
-constexpr char kNameTag = 'n';
-constexpr char kBufferTag = 'b';
-
-void storeLittleEndian(std::uint32_t value, unsigned char* bytes) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // The library's own storages take several pieces in one call. Asked at each
 // write, not at construction: the process-wide storages are made after the
@@ -173,6 +167,7 @@ void TraceBufferFlusher::writeQueuedInPlaceOfTheFlushThread() {
 
 void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor) {
     ScopedLock lock(storageLock_);
+    processor_ = processor;
     if (storage_ != nullptr) storage_->setCommandProcessor(processor);
 }
 
@@ -183,6 +178,13 @@ void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
     storage_ = storage;
     storageFailed_ = false;
     if (storage_ != nullptr) storage_->open();
+}
+
+void TraceBufferFlusher::replaceStorageBeforeStart(IFlushStorage* expected, IFlushStorage* replacement) {
+    ScopedLock lock(storageLock_);
+    if (started_.load() || shutDown_ || storage_ != expected) return;
+    storage_ = replacement;
+    if (storage_ != nullptr && processor_ != nullptr) storage_->setCommandProcessor(processor_);
 }
 
 bool TraceBufferFlusher::writeNextQueued() {
@@ -213,8 +215,8 @@ bool TraceBufferFlusher::writeNextQueued() {
 }
 
 void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size_t count) {
-    constexpr std::size_t kNameHeader = 9;    // tag, id, length
-    constexpr std::size_t kBufferHeader = 5;  // tag, byte count
+    constexpr std::size_t kNameHeader = Quindral::kNameRecordHeaderBytes;
+    constexpr std::size_t kBufferHeader = Quindral::kBufferRecordHeaderBytes;
     std::size_t headerBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         for (const char* name : handOvers[i].second->getNames()) {
@@ -236,15 +238,12 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
         for (const char* name : buffer.getNames()) {
             if (name == nullptr) continue;
             const auto length = static_cast<std::uint32_t>(std::strlen(name) + 1);
-            header[0] = static_cast<unsigned char>(kNameTag);
-            storeLittleEndian(registry.idFor(name), header + 1);
-            storeLittleEndian(length, header + 5);
+            Quindral::encodeNameRecordHeader(registry.idFor(name), length, header);
             addPiece(header, kNameHeader);
             addPiece(name, length);
             header += kNameHeader;
         }
-        header[0] = static_cast<unsigned char>(kBufferTag);
-        storeLittleEndian(buffer.getDataSize(), header + 1);
+        Quindral::encodeBufferRecordHeader(buffer.getDataSize(), header);
         addPiece(header, kBufferHeader);
         addPiece(buffer.getData(), buffer.getDataSize());
         header += kBufferHeader;

@@ -66,6 +66,9 @@ public:
     // hand-overs are completed without writing). Serialised with writing, so
     // one hand-over never spans two storages and a closed one is never written.
     void setFlushStorage(IFlushStorage* storage) override;
+    // Before the first start: makes `replacement` the storage, if the storage
+    // is still `expected` (none other was installed meanwhile). Opens nothing.
+    void replaceStorageBeforeStart(IFlushStorage* expected, IFlushStorage* replacement);
 
     // Puts the flusher into its closed state for good: stops the flush thread,
     // gives what it left queued back unwritten and lets go of the storage. From
@@ -99,6 +102,8 @@ private:
     // have grown. Guarded by storageLock_.
     std::vector<StreamPiece> pieces_;
     std::vector<unsigned char> headers_;
+    // The command processor last offered; guarded by storageLock_.
+    IServerCommandProcessor* processor_ = nullptr;
     // Set when the current storage threw from write or flush; cleared when a
     // storage is installed. Guarded by storageLock_.
     bool storageFailed_ = false;

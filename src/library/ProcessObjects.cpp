@@ -18,8 +18,10 @@
 #include <new>
 
 #include "FileStorage.h"
+#include "Environment.h"
 #include "NPStorage.h"
 #include "Process.h"
+#include "RuntimeSettings.h"
 #include "TraceBufferFlusher.h"
 #include "TraceFlushProcessor.h"
 
@@ -78,6 +80,32 @@ void loadProcessObjects() {
     new (pipeStorageSlot.place()) NPStorage();
     new (openMutexSlot.place()) Mutex();
     loaded = true;
+}
+
+bool prepareProcessOutput() {
+    // Decided once for the process; the open mutex serialises the callers.
+    static int prepared = -1;
+    if (prepared >= 0) return prepared != 0;
+    const RuntimeSettings& settings = processRuntimeSettings();
+    IFlushStorage* storage = selectedStorage();
+    if (settings.output == OutputChoice::live) storage = pipeStorageSlot.get();
+    if (settings.output == OutputChoice::file) storage = fileStorageSlot.get();
+    if (settings.output == OutputChoice::off) {
+        prepared = 0;
+        return false;
+    }
+    const bool chosen = settings.output != OutputChoice::builtIn || !settings.file.empty();
+    if (!settings.file.empty()) {
+        fileStorageSlot.get()->setTarget(
+            expandFilePattern(settings.file, platform::processId(), platform::localTimeStamp()), true);
+    } else if (chosen) {
+        fileStorageSlot.get()->setTarget(std::string(), true);
+    }
+    pipeStorageSlot.get()->setWaitSeconds(settings.waitSeconds);
+    // A storage of the program's own, installed before the first open, stays.
+    flusherSlot.get()->replaceStorageBeforeStart(selectedStorage(), storage);
+    prepared = 1;
+    return true;
 }
 
 void closeProcessObjects() {

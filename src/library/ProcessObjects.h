@@ -23,6 +23,13 @@ void closeProcessObjects();
 // and the flush thread object. No thread may call in any more.
 void unloadProcessObjects();
 
+// Applies the run-time settings to the process-wide output, once, before the
+// process flusher first starts: the storage QUINDRAL_OUTPUT picks (unless the
+// program installed one of its own), the trace file's place, the wait for a
+// viewer, the crash handler. False when the output is off: then the flusher
+// must never start. Under the open mutex.
+bool prepareProcessOutput();
+
 // The flusher on the storage that the build's flush mode selects.
 ITraceBufferFlusher* processFlusher();
 // Serialises TraceManager::open across all managers. Never taken while a

@@ -45,9 +45,18 @@ public:
     // Releases the file; nothing if none is held.
     void close();
     bool isOpen() const;
+    // Whether the program closed the file's descriptor under the library and
+    // may have reused its number (POSIX): writes failed from then on, and the
+    // file is held no more. Never on Windows.
+    bool takenAway() const { return takenAway_; }
 
 private:
+    // Before each write: false, setting takenAway_, once the descriptor is
+    // no longer the file's.
+    bool stillOurs();
+
     native::FileHandle handle_;
+    bool takenAway_ = false;
 };
 
 }  // namespace Quindral

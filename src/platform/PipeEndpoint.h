@@ -56,6 +56,11 @@ public:
     // refuses every other one; a failed wait shows at the first write.
     bool listen(const char* name);
     void acceptReader();
+    // As acceptReader(), but waits at most `milliseconds` (0: only takes a
+    // reader already queued, without waiting; negative: without time-out).
+    // True once a reader is connected. On time-out the endpoint goes on
+    // admitting readers into the queue, for a later call.
+    bool acceptReader(int milliseconds);
     // One blocking write; the number of bytes taken, 0 on failure or when no
     // reader is connected. A signal that interrupts a write after some bytes
     // went out ends it early with that count.
@@ -73,9 +78,14 @@ public:
     void close();
     // Whether an endpoint is held (between a successful creation and close).
     bool exists() const;
+    // Whether the program closed one of the endpoint's descriptors under the
+    // library and may have reused its number (POSIX): that descriptor is held
+    // no more and writes fail from then on. Never on Windows.
+    bool takenAway() const { return takenAway_; }
 
 private:
     native::PipeHandle handle_;
+    bool takenAway_ = false;
 };
 
 }  // namespace Quindral

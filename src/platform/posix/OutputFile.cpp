@@ -50,8 +50,14 @@ OutputFile::Created OutputFile::createNew(const char* name) {
     return error == EEXIST ? Created::nameTaken : Created::failed;
 }
 
+bool OutputFile::stillOurs() {
+    if (platform::stillHeld(handle_.fd)) return true;
+    takenAway_ = true;
+    return false;
+}
+
 std::size_t OutputFile::writeSome(const char* data, std::size_t size) {
-    if (handle_.fd < 0 || size == 0) return 0;
+    if (handle_.fd < 0 || size == 0 || !stillOurs()) return 0;
     const std::size_t allowed = roomBelowSizeLimit(handle_.fd, size < SSIZE_MAX ? size : SSIZE_MAX);
     if (allowed == 0) return 0;
     for (;;) {
@@ -63,7 +69,7 @@ std::size_t OutputFile::writeSome(const char* data, std::size_t size) {
 }
 
 std::size_t OutputFile::writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst) {
-    if (handle_.fd < 0 || count == 0) return 0;
+    if (handle_.fd < 0 || count == 0 || !stillOurs()) return 0;
     // A few dozen ranges per call: sixteen hand-overs' records fit.
     constexpr std::size_t kMaxVectors = 64;
     iovec vectors[kMaxVectors];

@@ -44,6 +44,9 @@ void OutputFile::close() {
     handle_.file = INVALID_HANDLE_VALUE;
 }
 
+// Handles are not reused under the library the way POSIX descriptor numbers are.
+bool OutputFile::stillOurs() { return true; }
+
 bool OutputFile::isOpen() const { return handle_.file != INVALID_HANDLE_VALUE; }
 
 }  // namespace Quindral
