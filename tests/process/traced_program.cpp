@@ -12,11 +12,19 @@
 //   traced_program close-many N       N threads record and close at the same time
 //   traced_program throwing-write     its own storage throws from write; records,
 //                                     closes twice and exits with its finalizer
+//   traced_program steps COUNT MS     COUNT steps of MS ms each, each a scope with
+//                                     a nested scope; prints "steps done"
+//   traced_program closefrom PAIRS    records and closes, then closes every
+//                                     descriptor from 3 up (closefrom), opens
+//                                     own.txt, writes 9 bytes of its own, records
+//                                     and closes again; prints own.txt's size
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
 //   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
 //                   its default action, which ends the process with a core dump
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +34,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -89,6 +98,42 @@ int main(int argc, char** argv) {
         for (auto& worker : workers) worker.join();
         std::printf("recorded %d\nendpoint %s\n", threads * pairs * 6,
                     endpointPresent() ? "present" : "absent");
+        // The library's flush thread counts, if it runs.
+        int tasks = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+        std::printf("threads %d\n", tasks);
+        return 0;
+    }
+    if (mode == "steps") {
+        static TraceManagerFinalizer tracing(true);
+        const int count = argc > 2 ? std::atoi(argv[2]) : 100;
+        const int ms = argc > 3 ? std::atoi(argv[3]) : 10;
+        static bool first = true;
+        for (int step = 0; step < count; ++step) {
+            TraceManagerGuard guard("step", first);
+            recordPairs(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        std::printf("steps done\n");
+        return 0;
+    }
+    if (mode == "closefrom") {
+        static TraceManagerFinalizer tracing(true);
+        const int pairs = argc > 2 ? std::atoi(argv[2]) : 1000;
+        recordPairs(pairs);
+        TraceManager::getInstance().close();
+        // A daemon's start: every descriptor it did not open itself goes.
+        closefrom(3);
+        const int own = open("own.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (own < 0 || write(own, "own data\n", 9) != 9) return 4;
+        recordPairs(pairs);
+        TraceManager::getInstance().close();
+        recordPairs(pairs);
+        TraceManager::getInstance().close();
+        struct stat status {};
+        fstat(own, &status);
+        std::printf("own %lld\n", static_cast<long long>(status.st_size));
+        ::close(own);
         return 0;
     }
     if (mode == "noclose") {
