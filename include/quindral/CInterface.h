@@ -65,6 +65,11 @@ QUINDRAL_C_API int quindral_close(void);
 /** Enables (non-zero) or disables (zero) recording. */
 QUINDRAL_C_API int quindral_set_active(int active);
 
+/** Names the calling thread in the trace; the text is copied (at most 255
+ * bytes). Without it a thread is named by the system's name for it. The name
+ * reaches the stream with the thread's events; a later call renames it. */
+QUINDRAL_C_API int quindral_set_thread_name(const char* name);
+
 /** A sink for the trace stream given as callbacks. The library calls write
  * and flush from its flush thread, one call at a time, and open and close
  * from the thread that switches storages; each gets `context`. Successive
@@ -98,6 +103,15 @@ QUINDRAL_C_API int quindral_set_storage(const quindral_storage* storage);
         (void)quindral_scope_enter((name), &quindral_first_use_); \
     } while (0)
 #  define QUINDRAL_SCOPE_EXIT(name) ((void)quindral_scope_exit(name))
+#endif
+
+/* Names the calling thread: QUINDRAL_THREAD_NAME("worker"). */
+#ifndef QUINDRAL_THREAD_NAME
+#  if defined(QUINDRAL_DISABLED)
+#    define QUINDRAL_THREAD_NAME(name) ((void)0)
+#  else
+#    define QUINDRAL_THREAD_NAME(name) ((void)quindral_set_thread_name(name))
+#  endif
 #endif
 
 #ifdef __cplusplus

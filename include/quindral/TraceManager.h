@@ -23,6 +23,10 @@ struct RecordingLane;
 enum TraceEventTypes : std::int32_t {
     TraceEnter = 0,  ///< the scope was entered
     TraceExit = 1,   ///< the scope was left
+    /// The thread's name, in its own buffer record: the event's name id is
+    /// that of a name record holding the name's text. Recorded by the library
+    /// (setThreadName(), or the system's name at the thread's first event).
+    TraceThreadName = 2,
 };
 
 /// Whoever takes a written buffer back after the flush thread has written it.
@@ -140,6 +144,14 @@ public:
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
+    /// Names the calling thread in the trace (QUINDRAL_THREAD_NAME). The text
+    /// is copied (at most 255 bytes); a thread that is never named is named by
+    /// the system's name for it at its first event. The name reaches the
+    /// stream as a TraceThreadName event in the thread's buffer, at once if the
+    /// thread has recorded before, else with its first event; a later call
+    /// renames it. Null or empty does nothing. Allocates and locks; not from a
+    /// signal handler.
+    static void setThreadName(const char* name);
     /// Performance-counter value taken when the process-wide manager was made,
     /// in the counter's own ticks: nanoseconds of the monotonic clock on Linux,
     /// QueryPerformanceCounter ticks on Windows. 0 for a manager made by a
@@ -164,6 +176,7 @@ private:
     Quindral::RecordingLane* takeUpLane();
     void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);
     void queueFirstUse(const char* name, bool& first);
+    void recordThreadName(Quindral::RecordingLane& lane, const char* text, bool& first);
     void handOver(Quindral::RecordingLane& lane);
     void handOverEmptyBuffer();
     void handOverIdleLanes(std::int64_t counter);

@@ -13,6 +13,8 @@
 #include "RecordingLane.h"
 #include "ScopedLock.h"
 #include "ThreadExit.h"
+#include "ThreadName.h"
+#include "ThreadNames.h"
 #include "TraceDataBuffer.h"
 
 using Quindral::LaneLock;
@@ -41,6 +43,9 @@ struct ThreadRecording {
     bool inside;
     // The thread's lanes, one per manager, the one taken up last first.
     RecordingLane* lanes;
+    // The name the thread gave itself (setThreadName), interned; null text:
+    // none, the system's name is taken at the thread's first event.
+    Quindral::ThreadNameText name;
 };
 QUINDRAL_FAST_THREAD_LOCAL ThreadRecording threadRecording{};
 
@@ -182,6 +187,14 @@ RecordingLane* TraceManager::laneOfCallingThread() {
     // Should the system have no room for the watch, the thread's lanes stay
     // taken when it exits; close and the idle sweep still collect their events.
     Quindral::platform::setThreadExitValue(&TraceManager::retireLanesOfExitingThread, lane);
+    // The thread's name goes first into its buffer: the one it gave itself,
+    // or the system's. Best effort: a name that cannot be had is left out.
+    try {
+        Quindral::ThreadNameText name = threadRecording.name;
+        if (name.text == nullptr) name = Quindral::internThreadName(Quindral::platform::currentThreadSystemName().c_str());
+        if (name.text != nullptr) recordThreadName(*lane, name.text, *name.first);
+    } catch (...) {
+    }
     return lane;
 }
 
@@ -246,6 +259,40 @@ void TraceManager::recordPastTheSlots(RecordingLane& lane, const TraceEvent& eve
     lane.buffer->setCount(lane.count);
     lane.buffer->addEvent(event);
     lane.takeUp(lane.buffer);
+}
+
+void TraceManager::recordThreadName(RecordingLane& lane, const char* text, bool& first) {
+    // As an event of registerTrace, on the owner thread; the next event hands
+    // the buffer over if this one filled it.
+    const std::int64_t counter = readPerformanceCounter();
+    const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
+    const TraceEvent event(ticksToMicroseconds(counter - lane.beginTick), lane.threadId,
+                           Quindral::NameRegistry::instance().idFor(text), TraceThreadName, times);
+    {
+        LaneLock lock(lane);
+        if (lane.count < lane.slotCount) {
+            lane.slots[lane.count++] = event;
+        } else {
+            recordPastTheSlots(lane, event, counter);
+        }
+        if (isFirstUse(first)) queueFirstUse(text, first);
+    }
+    Quindral::noteThreadName(Quindral::NamedThread{lane.threadId, text, event.time});
+}
+
+void TraceManager::setThreadName(const char* name) {
+    if (Quindral::platform::inForkedChild()) return;
+    const Quindral::ThreadNameText interned = Quindral::internThreadName(name);
+    if (interned.text == nullptr) return;
+    const RecordingScope scope;
+    if (!scope.entered()) return;
+    threadRecording.name = interned;
+    // Lanes the thread has already: named now. Others name it when made.
+    for (RecordingLane* lane = threadRecording.lanes; lane != nullptr; lane = lane->nextOfThread) {
+        TraceManager* const manager = lane->manager.load(std::memory_order_relaxed);
+        if (manager == nullptr || manager->activity_.load(std::memory_order_acquire) != kRecordingWanted) continue;
+        manager->recordThreadName(*lane, interned.text, *interned.first);
+    }
 }
 
 void TraceManager::queueFirstUse(const char* name, bool& first) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "NameRegistry.h"
+#include "ThreadNames.h"
+#include "TraceEvent.h"
 #include "RuntimeSettings.h"
 #include "ScopedLock.h"
 #include "StreamRecords.h"
@@ -168,6 +170,18 @@ void NPStorage::sendKnownNames() {
         records.insert(records.end(), header, header + sizeof(header));
         records.insert(records.end(), name, name + length);
     });
+    // And each thread's name, as the thread's name event would have brought
+    // it: one buffer record per thread, at the time it was named, so that no
+    // thread's times go back.
+    for (const Quindral::NamedThread& named : Quindral::namedThreads()) {
+        const TraceEvent event(named.time, named.threadId, Quindral::NameRegistry::instance().idFor(named.text),
+                               TraceThreadName, Quindral::platform::ThreadTimes{});
+        unsigned char header[Quindral::kBufferRecordHeaderBytes];
+        Quindral::encodeBufferRecordHeader(sizeof(TraceEvent), header);
+        records.insert(records.end(), header, header + sizeof(header));
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&event);
+        records.insert(records.end(), bytes, bytes + sizeof(TraceEvent));
+    }
     if (!pipe_.writeAll(reinterpret_cast<const char*>(records.data()), records.size())) stopWriting();
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,9 +72,35 @@ std::size_t linesOf(const std::string& text) { return static_cast<std::size_t>(s
 void expectEvents(const std::string& bytes, std::size_t events) {
     const DecodedStream stream = decodeStream(bytes);
     ASSERT_TRUE(stream.error.empty()) << stream.error;
-    std::size_t scopeEvents = 0;
-    for (const auto& event : stream.allEvents()) scopeEvents += event.type == 0 || event.type == 1;
-    EXPECT_EQ(scopeEvents, events);
+    EXPECT_EQ(stream.allEvents().size(), events);
+}
+
+}  // namespace
+
+namespace {
+
+// Each thread's names in stream order, from its name events.
+std::map<std::uint32_t, std::vector<std::string>> threadNamesOf(const DecodedStream& stream) {
+    std::map<std::uint32_t, std::vector<std::string>> names;
+    std::map<std::uint32_t, std::string> table;
+    for (const auto& name : stream.threadNameTexts) table[name.id] = name.text;
+    for (std::size_t i = 0; i < stream.threadNameEvents.size(); ++i) {
+        const auto& event = stream.threadNameEvents[i];
+        EXPECT_EQ(stream.threadNameRecordThreads[i], event.threadId) << "in the thread's own buffer record";
+        const auto text = table.find(event.nameId);
+        EXPECT_NE(text, table.end()) << "a name record holds the text";
+        if (text != table.end()) names[event.threadId].push_back(text->second);
+    }
+    return names;
+}
+
+std::map<std::string, std::uint32_t> printedThreadIds(const std::string& out) {
+    std::map<std::string, std::uint32_t> ids;
+    std::istringstream lines(out);
+    std::string label;
+    std::uint32_t id = 0;
+    while (lines >> label >> id) ids[label] = id;
+    return ids;
 }
 
 }  // namespace
@@ -267,6 +294,11 @@ TEST(RuntimeOutput, OnDemandAViewerConnectingLateGetsTheStreamFromThenOnWithItsN
     EXPECT_GT(scopeEvents, 0u);
     EXPECT_LT(scopeEvents, 2500u * 8) << "the stream from the connection on";
     EXPECT_EQ(scopeEvents % 2, 0u);
+    // The thread's name, sent long before the viewer came, is sent again.
+    const auto named = threadNamesOf(stream);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named.begin()->first, stream.allEvents().back().threadId);
+    EXPECT_EQ(named.begin()->second.front().rfind("traced_program", 0), 0u) << named.begin()->second.front();
 }
 
 TEST(RuntimeOutput, AProgramRunningUntracedBecauseAnotherHoldsTheEndpointSaysSo) {
@@ -317,5 +349,65 @@ TEST(RuntimeOutput, AProgramThatClosesOurDescriptorsNeverGetsTraceBytesInItsFile
         }
         // What was written before the descriptors went.
         expectEvents(bytes, 3000u * 6);
+    }
+}
+
+
+TEST(ThreadNames, ReachTheStreamForBothOutputsAndTheReaderShowsThem) {
+    for (const char* output : {"file", "live"}) {
+        SCOPED_TRACE(output);
+        ScopedWorkingDirectory directory;
+        ScopedRuntimeFolder runtime;
+        ScopedEnvironment environment({{"QUINDRAL_OUTPUT", output}});
+        ChildProcess traced({TRACED_PROGRAM_FILE, "named", "200"}, directory.path().string());
+        std::string bytes;
+        EndpointReader reader;
+        if (std::string(output) == "live") {
+            ASSERT_TRUE(reader.connect(runtime.endpointPath()));
+            bytes = reader.readAll();
+        }
+        const ChildResult result = traced.wait();
+        ASSERT_FALSE(result.timedOut);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::string tracePath;
+        if (std::string(output) == "file") {
+            const auto traces = traceFiles(directory);
+            ASSERT_EQ(traces.size(), 1u);
+            tracePath = (directory.path() / traces[0]).string();
+            bytes = readWholeFile(tracePath);
+        } else {
+            tracePath = (directory.path() / "live.trace").string();
+            std::ofstream(tracePath, std::ios::binary) << bytes;
+        }
+        const DecodedStream stream = decodeStream(bytes);
+        ASSERT_TRUE(stream.error.empty()) << stream.error;
+        const auto names = threadNamesOf(stream);
+        const auto ids = printedThreadIds(result.out);
+        ASSERT_EQ(ids.size(), 3u) << result.out;
+        EXPECT_EQ(names.at(ids.at("worker")), std::vector<std::string>{"worker"});
+        EXPECT_EQ(names.at(ids.at("sysname")), std::vector<std::string>{"sysname"}) << "the system's name";
+        EXPECT_EQ(names.at(ids.at("renamed")), (std::vector<std::string>{"first", "renamed"}));
+        // The main thread records nothing: three threads, two rounds of pairs.
+        expectEvents(bytes, 3u * 2 * 200 * 6);
+
+#ifdef READER_TOOL
+        // The reader shows the names, with no side file beside the trace.
+        ChildProcess stats({READER_TOOL, "stats", tracePath}, directory.path().string());
+        const ChildResult shown = stats.wait();
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        for (const char* name : {"worker", "sysname", "renamed"}) EXPECT_NE(shown.out.find(name), std::string::npos) << name;
+        EXPECT_EQ(shown.out.find("other types"), std::string::npos) << "a name event is no unknown event";
+        ChildProcess dump({READER_TOOL, "dump", tracePath}, directory.path().string());
+        const ChildResult dumped = dump.wait();
+        EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+        EXPECT_NE(dumped.out.find("thread-name"), std::string::npos);
+        EXPECT_NE(dumped.out.find("stream: thread " + std::to_string(ids.at("renamed")) + " \"renamed\""),
+                  std::string::npos)
+            << dumped.out.substr(0, 2000);
+        const std::string json = (directory.path() / "out.json").string();
+        ChildProcess exported({READER_TOOL, "export", tracePath, "-o", json}, directory.path().string());
+        EXPECT_EQ(exported.wait().exitCode, 0);
+        EXPECT_NE(readWholeFile(json).find("\"worker\""), std::string::npos);
+#endif
     }
 }

@@ -18,11 +18,16 @@
 //                                     descriptor from 3 up (closefrom), opens
 //                                     own.txt, writes 9 bytes of its own, records
 //                                     and closes again; prints own.txt's size
+//   traced_program named PAIRS        threads named three ways: QUINDRAL_THREAD_NAME
+//                                     ("worker"), the system ("sysname"), and
+//                                     one renamed after recording ("first" then
+//                                     "renamed"); prints each one's thread id
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
 //   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
 //                   its default action, which ends the process with a core dump
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,6 +107,28 @@ int main(int argc, char** argv) {
         int tasks = 0;
         for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
         std::printf("threads %d\n", tasks);
+        return 0;
+    }
+    if (mode == "named") {
+        static TraceManagerFinalizer tracing(true);
+        const int pairs = argc > 2 ? std::atoi(argv[2]) : 100;
+        const auto run = [pairs](const char* label, auto&& before, auto&& after) {
+            before();
+            recordPairs(pairs);
+            after();
+            recordPairs(pairs);
+            std::printf("%s %ld\n", label, static_cast<long>(gettid()));
+        };
+        const auto nothing = [] {};
+        std::thread(run, "worker", [] { QUINDRAL_THREAD_NAME("worker"); }, nothing).join();
+        std::thread(run, "sysname", [] { pthread_setname_np(pthread_self(), "sysname"); }, nothing).join();
+        std::thread(run, "renamed", [] { QUINDRAL_THREAD_NAME("first"); }, [] {
+            // A name of the program's making, gone after the call.
+            std::string name = "renamed";
+            QUINDRAL_THREAD_NAME(name.c_str());
+            name.assign("xxxxxxx");
+        }).join();
+        std::fflush(stdout);
         return 0;
     }
     if (mode == "steps") {

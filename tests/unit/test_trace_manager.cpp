@@ -104,13 +104,16 @@ TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
     // full-sized ones.
     bool first = false;
     for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
+        // The thread's name event comes first in its first buffer.
+        const std::uint32_t named = capacity == kTraceBufferStartCapacity ? 1 : 0;
         const std::size_t before = flusher.handOvers.size();
-        for (std::uint32_t i = 0; i < capacity - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
+        for (std::uint32_t i = 0; i < capacity - named - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
         EXPECT_EQ(flusher.handOvers.size(), before);
         manager.registerTrace(kOuter, TraceEnter, first);
         ASSERT_EQ(flusher.handOvers.size(), before + 1);
-        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity);
+        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity - named);
     }
+    EXPECT_EQ(flusher.threadNameEvents.size(), 1u);
     TraceDataBuffer* const full = flusher.handOvers.back().buffer;
     manager.registerTrace(kInner, TraceEnter, first);
     manager.close();

@@ -110,7 +110,7 @@ ThreadTotals threadCpu(const ThreadState& t) {
 }
 
 void processLines(std::string& out, const TraceInfo* info) {
-    if (!info) return;
+    if (!info || !info->fromSideFile) return;
     out += fmt::format("process: {} (pid {}), recording started {}\n", escapeForTerminal(info->processName), info->pid,
                        info->recordingStartedUtc.empty() ? "at an unknown time" : info->recordingStartedUtc);
     if (!info->commandLine.empty()) {
@@ -253,7 +253,7 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
     else
         appendJsonString(out, s.error);
     out += "},\"process\":";
-    if (!info) {
+    if (!info || !info->fromSideFile) {
         out += "null";
     } else {
         out += fmt::format("{{\"pid\":{},\"name\":", info->pid);
