@@ -16,6 +16,7 @@ class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
 struct RecordingLane;
+struct CrashLaneWalk;
 }
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
@@ -172,6 +173,9 @@ public:
     void processCommand(const char* command) override;
 
 private:
+    // Reads the lanes of the process-wide manager from a crash handler.
+    friend struct Quindral::CrashLaneWalk;
+
     Quindral::RecordingLane* laneOfCallingThread();
     Quindral::RecordingLane* takeUpLane();
     void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);

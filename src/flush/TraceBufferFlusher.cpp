@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "NameRegistry.h"
+#include "Clock.h"
+#include "CrashSignals.h"
 #include "ScopedLock.h"
 #include "StreamRecords.h"
 #include "TraceDataBuffer.h"
@@ -21,8 +23,40 @@ IStreamPieceWriter* pieceWriterOf(IFlushStorage* storage) { return dynamic_cast<
 
 TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread)
     : storage_(storage), flushThread_(flushThread) {
+    // Its crash writer is asked for at start: the process-wide storages are
+    // made after the flusher.
     idleEvent_.set();
 }
+
+void TraceBufferFlusher::setStorage(IFlushStorage* storage) {
+    storage_ = storage;
+    crashWriter_.store(storage == nullptr ? nullptr : dynamic_cast<ICrashWriter*>(storage));
+}
+
+void TraceBufferFlusher::beginWrite() {
+    for (;;) {
+        writing_.store(true);
+        if (!crashHold_.load()) break;
+        // A crash is writing: wait until it has finished (or the process ends).
+        writing_.store(false);
+        while (crashHold_.load()) Quindral::platform::crashPause();
+    }
+    writingThread_.store(Quindral::platform::currentThreadId());
+}
+
+void TraceBufferFlusher::endWrite() { writing_.store(false); }
+
+bool TraceBufferFlusher::holdForCrash() {
+    crashHold_.store(true);
+    if (writing_.load() && writingThread_.load() == Quindral::platform::currentThreadId()) return false;
+    for (int waited = 0; writing_.load(); ++waited) {
+        if (waited >= Quindral::platform::kCrashWaitMs) return false;
+        Quindral::platform::crashPause();
+    }
+    return true;
+}
+
+void TraceBufferFlusher::releaseCrashHold() { crashHold_.store(false); }
 
 TraceBufferFlusher::~TraceBufferFlusher() { shutDown(); }
 
@@ -46,7 +80,7 @@ void TraceBufferFlusher::shutDown() {
         // Waits out a write or a storage switch in progress; nothing reaches
         // the storage after this.
         ScopedLock lock(storageLock_);
-        storage_ = nullptr;
+        setStorage(nullptr);
         shutDown_ = true;
     }
     // The stop request made the queue refuse new pairs: this empties it.
@@ -61,6 +95,7 @@ void TraceBufferFlusher::shutDown() {
 void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_) return;
+    setStorage(storage_);
     if (storage_ != nullptr) storage_->open();
     flushThread_.setFlusher(this);
     makeFlushThread(true);
@@ -175,7 +210,7 @@ void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
     ScopedLock lock(storageLock_);
     if (shutDown_) return;
     if (storage_ != nullptr) storage_->close();
-    storage_ = storage;
+    setStorage(storage);
     storageFailed_ = false;
     if (storage_ != nullptr) storage_->open();
 }
@@ -183,7 +218,7 @@ void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
 void TraceBufferFlusher::replaceStorageBeforeStart(IFlushStorage* expected, IFlushStorage* replacement) {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_ || storage_ != expected) return;
-    storage_ = replacement;
+    setStorage(replacement);
     if (storage_ != nullptr && processor_ != nullptr) storage_->setCommandProcessor(processor_);
 }
 
@@ -197,6 +232,7 @@ bool TraceBufferFlusher::writeNextQueued() {
         count = flushThread_.takeNext(batch, kHandOversPerWrite, kTraceBufferCapacity * sizeof(TraceEvent));
         if (count == 0) return false;
         if (storage_ != nullptr && !storageFailed_) {
+            beginWrite();
             try {
                 writeRecords(batch, count);
             } catch (...) {
@@ -204,7 +240,9 @@ bool TraceBufferFlusher::writeNextQueued() {
                 // hand-overs may be partial, so it gets nothing more until a
                 // storage is installed again.
                 storageFailed_ = true;
+                crashWriter_.store(nullptr);
             }
+            endWrite();
         }
     }
     for (std::size_t i = 0; i < count; ++i) {

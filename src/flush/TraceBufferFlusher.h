@@ -87,7 +87,21 @@ public:
 
     static constexpr std::size_t kHandOversPerWrite = 16;
 
+    // For a crash, from a signal handler: keeps the writing thread from
+    // starting another write and waits, at most kCrashWaitMs, for the write in
+    // progress. False when a write stays in progress (the crash is on the
+    // writing thread, or its storage is stuck): then nothing may be added to
+    // the storage. Either way releaseCrashHold() must follow.
+    bool holdForCrash();
+    void releaseCrashHold();
+    // The current storage's crash writer: null for a storage of the program's
+    // own, one that threw, or none.
+    ICrashWriter* crashWriter() const { return crashWriter_.load(); }
+
 private:
+    void setStorage(IFlushStorage* storage);
+    void beginWrite();
+    void endWrite();
     void writeRecords(const BufferHandOver* handOvers, std::size_t count);
     void gatherPieces(const BufferHandOver* handOvers, std::size_t count);
     void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer);
@@ -102,6 +116,13 @@ private:
     // have grown. Guarded by storageLock_.
     std::vector<StreamPiece> pieces_;
     std::vector<unsigned char> headers_;
+    // Mirrors for a crash, which can take no lock: the current storage's crash
+    // writer (written under storageLock_); whether a write is in progress and
+    // by which thread; whether a crash holds writing off.
+    std::atomic<ICrashWriter*> crashWriter_{nullptr};
+    std::atomic<bool> writing_{false};
+    std::atomic<std::uint32_t> writingThread_{0};
+    std::atomic<bool> crashHold_{false};
     // The command processor last offered; guarded by storageLock_.
     IServerCommandProcessor* processor_ = nullptr;
     // Set when the current storage threw from write or flush; cleared when a

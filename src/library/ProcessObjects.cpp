@@ -18,6 +18,7 @@
 #include <new>
 
 #include "FileStorage.h"
+#include "CrashWriter.h"
 #include "Environment.h"
 #include "NPStorage.h"
 #include "Process.h"
@@ -102,6 +103,7 @@ bool prepareProcessOutput() {
         fileStorageSlot.get()->setTarget(std::string(), true);
     }
     pipeStorageSlot.get()->setWaitSeconds(settings.waitSeconds);
+    if (settings.crashHandler) installCrashWriter();
     // A storage of the program's own, installed before the first open, stays.
     flusherSlot.get()->replaceStorageBeforeStart(selectedStorage(), storage);
     prepared = 1;
@@ -135,6 +137,8 @@ void unloadProcessObjects() {
 }
 
 ITraceBufferFlusher* processFlusher() { return flusherSlot.get(); }
+
+TraceBufferFlusher& processTraceBufferFlusher() { return *flusherSlot.get(); }
 
 Mutex& openMutex() { return *openMutexSlot.get(); }
 

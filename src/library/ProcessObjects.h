@@ -5,6 +5,8 @@
 #include "quindral/Mutex.h"
 #include "quindral/TraceManager.h"
 
+class TraceBufferFlusher;
+
 namespace Quindral {
 
 // Builds the flusher, the flush thread object, the file storage, the pipe
@@ -32,6 +34,8 @@ bool prepareProcessOutput();
 
 // The flusher on the storage that the build's flush mode selects.
 ITraceBufferFlusher* processFlusher();
+// The same, as what it is (for the crash writer).
+TraceBufferFlusher& processTraceBufferFlusher();
 // Serialises TraceManager::open across all managers. Never taken while a
 // manager's lane or hand-over lock is held.
 Mutex& openMutex();

@@ -42,6 +42,10 @@ public:
     // gathers (POSIX): as many as that call takes, 0 on failure, as writeSome.
     // The first range must have bytes beyond `skipInFirst`.
     std::size_t writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst);
+    // Appends every byte of the ranges, for a crash: async-signal-safe on
+    // POSIX (no lock, no heap; the descriptor's identity is checked first).
+    // False when not all could be written.
+    bool writeAllInCrash(const ByteRange* ranges, std::size_t count);
     // Releases the file; nothing if none is held.
     void close();
     bool isOpen() const;

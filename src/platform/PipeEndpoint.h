@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ByteRange.h"
 #include "NativeHandles.h"
 
 namespace Quindral {
@@ -68,6 +69,10 @@ public:
     // Writes all bytes through writeSome, in order; false when a call fails or
     // takes nothing. Writing 0 bytes succeeds without a call.
     bool writeAll(const char* data, std::size_t size);
+    // Writes every byte of the ranges, for a crash: async-signal-safe on
+    // POSIX, and waits for a slow reader at most `milliseconds` in all. False
+    // when not all could be written.
+    bool writeAllInCrash(const ByteRange* ranges, std::size_t count, int milliseconds);
     // What the reader sent, without waiting: up to `capacity` bytes, 0 when
     // nothing is waiting, the reader has gone, or the endpoint carries nothing
     // inbound (the Windows pipe is used outbound only).

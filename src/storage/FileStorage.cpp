@@ -160,6 +160,16 @@ void FileStorage::flush() {
 
 void FileStorage::open() { openIfNeeded(); }
 
+bool FileStorage::writeInCrash(const StreamPiece* pieces, std::size_t count) {
+    if (!opened_ || failed_ || !file_.isOpen()) return false;
+    if (buffered_ != 0) {
+        const StreamPiece held{buffer_, buffered_};
+        if (!file_.writeAllInCrash(&held, 1)) return false;
+        buffered_ = 0;
+    }
+    return file_.writeAllInCrash(pieces, count);
+}
+
 void FileStorage::close() {
     if (!file_.isOpen()) return;
     writeOutBuffer();

@@ -26,7 +26,7 @@
 // open() may race the flush thread's first write; openLock_ makes the first
 // open happen once. write(), flush() and close() come from the flusher, which
 // serialises close() with writes.
-class FileStorage final : public IFlushStorage, public IStreamPieceWriter {
+class FileStorage final : public IFlushStorage, public IStreamPieceWriter, public ICrashWriter {
 public:
     static constexpr int kMaxNameSuffix = 9999;
 
@@ -43,6 +43,7 @@ public:
     void flush() override;
     void open() override;
     void close() override;
+    bool writeInCrash(const StreamPiece* pieces, std::size_t count) override;
 
     // Where the file goes instead of "<base>.<tick>.trace" in the working
     // directory: a folder (an existing directory, or a path ending in '/'),

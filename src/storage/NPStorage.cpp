@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "CrashSignals.h"
 #include "NameRegistry.h"
 #include "ThreadNames.h"
 #include "TraceEvent.h"
@@ -99,6 +100,12 @@ void NPStorage::setCommandProcessor(IServerCommandProcessor* processor) {
 }
 
 void NPStorage::setWaitSeconds(int seconds) { waitSeconds_ = seconds; }
+
+bool NPStorage::writeInCrash(const StreamPiece* pieces, std::size_t count) {
+    // A viewer that has gone makes the send fail; none yet (on demand): nothing.
+    if (awaitingViewer_) return false;
+    return pipe_.writeAllInCrash(pieces, count, Quindral::platform::kCrashWaitMs);
+}
 
 void NPStorage::open() {
     // An open while the storage still holds its endpoint keeps that endpoint

@@ -31,7 +31,7 @@ class IServerCommandProcessor;
 // flush, which keeps close() from overlapping a write in progress. The command
 // processor is called without writeLock_, under the flusher's storage lock;
 // it takes its manager's hand-over lock.
-class NPStorage final : public IFlushStorage, public IStreamPieceWriter {
+class NPStorage final : public IFlushStorage, public IStreamPieceWriter, public ICrashWriter {
 public:
     // The storage of the process's live endpoint, liveEndpointName() at open.
     NPStorage();
@@ -49,6 +49,8 @@ public:
     void setCommandProcessor(IServerCommandProcessor* processor) override;
     void open() override;
     void close() override;
+    // To the viewer, if one is connected, waiting for it a bounded time.
+    bool writeInCrash(const StreamPiece* pieces, std::size_t count) override;
 
     // How long open() waits for a viewer, in seconds: kWaitForever (the
     // default), 0 (no wait: a viewer that connects later gets the stream from

@@ -1,5 +1,6 @@
 // Output chosen at run time, the wait for a viewer and the library's own
 // descriptors, in real processes with the variables a user sets.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,4 +411,85 @@ TEST(ThreadNames, ReachTheStreamForBothOutputsAndTheReaderShowsThem) {
         EXPECT_NE(readWholeFile(json).find("\"worker\""), std::string::npos);
 #endif
     }
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's own handler reports the crash and exits with its status.
+constexpr bool kSanitizerHandlesCrashes = true;
+#else
+constexpr bool kSanitizerHandlesCrashes = false;
+#endif
+
+// How many "step" scopes were entered, and whether the stream decodes.
+std::size_t stepsEntered(const std::string& bytes) {
+    const DecodedStream stream = decodeStream(bytes);
+    EXPECT_TRUE(stream.error.empty()) << stream.error;
+    std::uint32_t stepId = 0;
+    for (const auto& [id, text] : stream.nameTable()) {
+        if (text == "step") stepId = id;
+    }
+    std::size_t entered = 0;
+    for (const auto& event : stream.allEvents()) entered += event.type == 0 && event.nameId == stepId;
+    return entered;
+}
+
+}  // namespace
+
+// A segfault at step 400 of 1,000 (2 ms a step, less than the age at which a
+// buffer is handed over): the last steps are in the trace, and the program
+// still dies of its signal.
+TEST(CrashHandler, TheLastEventsSurviveARealCrash) {
+    struct Case {
+        const char* how;
+        int signal;    // how the program ends without a sanitizer
+        int exitCode;  // or its exit code
+    };
+    for (const Case& c : {Case{"segv", SIGSEGV, -1}, Case{"abort", SIGABRT, -1}, Case{"own-handler", 0, 42},
+                          Case{"altstack", SIGSEGV, -1}}) {
+        for (const char* output : {"file", "live"}) {
+            SCOPED_TRACE(std::string(c.how) + " " + output);
+            ScopedWorkingDirectory directory;
+            ScopedRuntimeFolder runtime;
+            ScopedEnvironment environment({{"QUINDRAL_OUTPUT", output}});
+            ChildProcess traced({TRACED_PROGRAM_PIPE, "crash", c.how, "1000", "400", "2"}, directory.path().string());
+            std::string bytes;
+            EndpointReader reader;
+            if (std::string(output) == "live") {
+                ASSERT_TRUE(reader.connect(runtime.endpointPath()));
+                bytes = reader.readAll();
+            }
+            const ChildResult result = traced.wait();
+            ASSERT_FALSE(result.timedOut);
+            if (c.exitCode >= 0) {
+                EXPECT_EQ(result.exitCode, c.exitCode) << "the program's own handler ran: " << result.err;
+            } else if (kSanitizerHandlesCrashes && c.signal == SIGSEGV) {
+                EXPECT_FALSE(result.exited && result.exitCode == 0);
+            } else {
+                EXPECT_EQ(result.signal, c.signal) << "the default action, unchanged: " << result.err;
+            }
+            if (std::string(output) == "file") {
+                const auto traces = traceFiles(directory);
+                ASSERT_EQ(traces.size(), 1u);
+                bytes = readWholeFile((directory.path() / traces[0]).string());
+            }
+            EXPECT_EQ(stepsEntered(bytes), 401u) << "every step up to the crashing one";
+        }
+    }
+}
+
+TEST(CrashHandler, SwitchedOffLeavesSignalsAlone) {
+    ScopedWorkingDirectory directory;
+    ScopedEnvironment environment({{"QUINDRAL_OUTPUT", "file"}, {"QUINDRAL_CRASH_HANDLER", "0"}});
+    ChildProcess traced({TRACED_PROGRAM_PIPE, "crash", "segv", "1000", "400", "2"}, directory.path().string());
+    const ChildResult result = traced.wait();
+    ASSERT_FALSE(result.timedOut);
+    if (!kSanitizerHandlesCrashes) {
+        EXPECT_EQ(result.signal, SIGSEGV);
+    }
+    const auto traces = traceFiles(directory);
+    ASSERT_EQ(traces.size(), 1u);
+    EXPECT_LT(stepsEntered(readWholeFile((directory.path() / traces[0]).string())), 400u)
+        << "only the buffers handed over before the crash";
 }

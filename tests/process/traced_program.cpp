@@ -22,6 +22,12 @@
 //                                     ("worker"), the system ("sysname"), and
 //                                     one renamed after recording ("first" then
 //                                     "renamed"); prints each one's thread id
+//   traced_program crash HOW STEPS AT MS   STEPS steps of MS ms each, each a scope
+//                                     "step" with a nested scope; in step AT it
+//                                     crashes: HOW is segv (a null write), abort,
+//                                     own-handler (a SIGSEGV handler of its own,
+//                                     installed before tracing, that exits 42) or
+//                                     altstack (a segv on a small alternate stack)
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
 //   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
@@ -129,6 +135,37 @@ int main(int argc, char** argv) {
             name.assign("xxxxxxx");
         }).join();
         std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "crash") {
+        const std::string how = argc > 2 ? argv[2] : "segv";
+        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        const int at = argc > 4 ? std::atoi(argv[4]) : 400;
+        const int ms = argc > 5 ? std::atoi(argv[5]) : 2;
+        if (how == "own-handler") {
+            struct sigaction own {};
+            own.sa_handler = [](int) { _exit(42); };
+            sigaction(SIGSEGV, &own, nullptr);
+        }
+        static std::vector<char> alternate(32 * 1024);
+        if (how == "altstack") {
+            stack_t stack{};
+            stack.ss_sp = alternate.data();
+            stack.ss_size = alternate.size();
+            sigaltstack(&stack, nullptr);
+        }
+        TraceManager::getInstance().open();
+        static bool first = true;
+        for (int step = 0; step < count; ++step) {
+            TraceManagerGuard guard("step", first);
+            recordPairs(1);
+            if (step == at) {
+                std::fflush(stdout);
+                if (how == "abort") std::abort();
+                *static_cast<volatile int*>(nullptr) = step;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
         return 0;
     }
     if (mode == "steps") {

@@ -96,6 +96,28 @@ std::size_t OutputFile::writeSomeGathered(const ByteRange* ranges, std::size_t c
     }
 }
 
+bool OutputFile::writeAllInCrash(const ByteRange* ranges, std::size_t count) {
+    const int fd = handle_.fd;
+    if (fd < 0 || !platform::stillHeldFromSignalHandler(handle_.fd)) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t written = 0;
+        while (written < ranges[i].size) {
+            // The file size limit: as in writeSome, never raise SIGXFSZ.
+            const std::size_t allowed = roomBelowSizeLimit(fd, ranges[i].size - written);
+            if (allowed == 0) return false;
+            const ssize_t done = ::write(fd, ranges[i].data + written, allowed);
+            if (done > 0) {
+                written += static_cast<std::size_t>(done);
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void OutputFile::close() { platform::closeParentOnly(handle_.fd); }
 
 bool OutputFile::isOpen() const { return handle_.fd >= 0; }

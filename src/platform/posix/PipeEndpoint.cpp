@@ -267,6 +267,32 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     }
 }
 
+bool PipeEndpoint::writeAllInCrash(const ByteRange* ranges, std::size_t count, int milliseconds) {
+    const int fd = handle_.connectionFd;
+    if (fd < 0 || !platform::stillHeldFromSignalHandler(handle_.connectionFd)) return false;
+    int waited = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t written = 0;
+        while (written < ranges[i].size) {
+            const ssize_t sent =
+                ::send(fd, ranges[i].data + written, ranges[i].size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited < milliseconds) {
+                pollfd writable{fd, POLLOUT, 0};
+                ::poll(&writable, 1, 10);
+                waited += 10;
+                continue;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t PipeEndpoint::readSome(char* buffer, std::size_t capacity) {
     if (handle_.connectionFd < 0 || capacity == 0) return 0;
     if (!platform::stillHeld(handle_.connectionFd)) {

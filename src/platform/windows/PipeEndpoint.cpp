@@ -136,6 +136,15 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     return written;
 }
 
+// WriteFile blocks while the reader is behind: the bound is not kept here.
+bool PipeEndpoint::writeAllInCrash(const ByteRange* ranges, std::size_t count, int milliseconds) {
+    (void)milliseconds;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!writeAll(ranges[i].data, ranges[i].size)) return false;
+    }
+    return true;
+}
+
 std::string liveEndpointName() { return kTracePipeName; }
 
 // The pipe is used outbound only: nothing a reader sends is read.
