@@ -139,6 +139,21 @@ TEST(RuntimeOutput, LiveOutputOfTheFileLibraryWaitsForAViewer) {
 TEST(RuntimeOutput, OffMakesNoThreadNoFileAndNoEndpoint) {
     ScopedWorkingDirectory directory;
     ScopedRuntimeFolder runtime;
+    // The threads of a traced run into a file, the flush thread among them
+    // (a sanitizer may add one of its own to both).
+    const auto threadsOf = [](const std::string& out) {
+        const std::size_t at = out.find("threads ");
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 8);
+    };
+    int tracedThreads = 0;
+    {
+        ScopedEnvironment environment({{"QUINDRAL_OUTPUT", "file"}, {"QUINDRAL_FILE", "traced/"}});
+        std::filesystem::create_directory(directory.path() / "traced");
+        ChildProcess traced(threadsProgram(TRACED_PROGRAM_FILE, 2, 1000), directory.path().string());
+        const ChildResult result = traced.wait();
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        tracedThreads = threadsOf(result.out);
+    }
     ScopedEnvironment environment({{"QUINDRAL_OUTPUT", "off"}});
     for (const char* program : {TRACED_PROGRAM_PIPE, TRACED_PROGRAM_FILE}) {
         ChildProcess traced(threadsProgram(program, 2, 1000), directory.path().string());
@@ -146,7 +161,7 @@ TEST(RuntimeOutput, OffMakesNoThreadNoFileAndNoEndpoint) {
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.out.find("endpoint absent"), std::string::npos);
-        EXPECT_NE(result.out.find("threads 1\n"), std::string::npos) << "no flush thread: " << result.out;
+        EXPECT_EQ(threadsOf(result.out), tracedThreads - 1) << "no flush thread: " << result.out;
         EXPECT_EQ(result.err, "");
     }
     EXPECT_TRUE(traceFiles(directory).empty());

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include "cli/Commands.h"
 #include "reader/StreamThreadNames.h"
 
@@ -21,9 +23,11 @@ std::unique_ptr<quindral::reader::TraceInfo> loadSideFile(const std::string& tra
     using namespace quindral::reader;
     auto info = loadSideFileOnly(tracePath);
     // The names the trace carries win over the side file's: the program gave
-    // them, or the library took them at each thread's first event. Standard
-    // input cannot be read twice; a read error shows in the command's own read.
-    if (tracePath == "-") return info;
+    // them, or the library took them at each thread's first event. Only a
+    // regular file can be read twice (not standard input, a FIFO or a
+    // device); a read error shows in the command's own read.
+    std::error_code ignored;
+    if (tracePath == "-" || !std::filesystem::is_regular_file(tracePath, ignored)) return info;
     std::vector<ThreadName> named;
     if (!readStreamThreadNames(tracePath, named).empty() || named.empty()) return info;
     if (!info) {
