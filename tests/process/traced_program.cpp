@@ -24,7 +24,8 @@
 //                                     "renamed"); prints each one's thread id
 //   traced_program crash HOW STEPS AT MS   STEPS steps of MS ms each, each a scope
 //                                     "step" with a nested scope; in step AT it
-//                                     crashes: HOW is segv (a null write), abort,
+//                                     crashes: HOW is segv (a write to a page
+//                                     that may not be written), abort,
 //                                     own-handler (a SIGSEGV handler of its own,
 //                                     installed before tracing, that exits 42) or
 //                                     altstack (a segv on a small alternate stack)
@@ -34,6 +35,7 @@
 //                   its default action, which ends the process with a core dump
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -162,7 +164,10 @@ int main(int argc, char** argv) {
             if (step == at) {
                 std::fflush(stdout);
                 if (how == "abort") std::abort();
-                *static_cast<volatile int*>(nullptr) = step;
+                // A real fault, which no sanitizer's check stops first: a
+                // write to a page that may not be written.
+                void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile int*>(page) = step;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         }
