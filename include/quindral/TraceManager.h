@@ -132,7 +132,11 @@ public:
 
     /// Starts the flusher once, if active: opens its storage and starts the
     /// flush thread. With the live endpoint this blocks until a viewer
-    /// connects; concurrent callers wait for the first. Once opened, one atomic
+    /// connects (QUINDRAL_WAIT bounds the wait or removes it); concurrent
+    /// callers wait for the first. On the library's own output, the first
+    /// open reads the run-time settings (QUINDRAL_OUTPUT and the others); with
+    /// QUINDRAL_OUTPUT=off it starts nothing and the manager records nothing
+    /// from then on. Once opened, one atomic
     /// load. Any thread. Throws std::runtime_error("could not create a thread")
     /// if the flush thread cannot be started; a later call tries again.
     void open();
