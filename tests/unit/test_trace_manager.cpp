@@ -104,6 +104,9 @@ TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
     // A thread's lane starts small; once it has filled a buffer it gets
     // full-sized ones.
     bool first = false;
+    // Named, so that its name event is there where the system keeps no name
+    // for the thread (Windows without thread descriptions).
+    QUINDRAL_THREAD_NAME("filling");
     for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
         // The thread's name event comes first in its first buffer.
         const std::uint32_t named = capacity == kTraceBufferStartCapacity ? 1 : 0;
