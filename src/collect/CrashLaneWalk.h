@@ -4,6 +4,7 @@
 #define QUINDRAL_COLLECT_CRASHLANEWALK_H
 
 #include "StreamPieces.h"
+#include "quindral/LockAnnotations.h"
 
 namespace Quindral {
 
@@ -15,8 +16,11 @@ struct CrashLaneWalk {
     // an event, the crashing thread included: it is skipped. A lane written is
     // emptied, so that its events are not written again should the program
     // survive the signal. No lock, no heap: async-signal-safe. False when
-    // there is no opened process-wide manager or a write failed.
-    static bool writeBufferedEvents(ICrashWriter& writer);
+    // there is no opened process-wide manager or a write failed. Outside the
+    // lock analysis: the lane list is read without its mutex, which the
+    // crashed thread may hold (the list only grows, each lane linked in
+    // complete).
+    static bool writeBufferedEvents(ICrashWriter& writer) QUINDRAL_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 }  // namespace Quindral

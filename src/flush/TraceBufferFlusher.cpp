@@ -5,12 +5,15 @@
 #include "NameRegistry.h"
 #include "Clock.h"
 #include "CrashSignals.h"
+#include "NativeHandles.h"
 #include "ScopedLock.h"
+#include "StorageCall.h"
 #include "StreamRecords.h"
 #include "TraceDataBuffer.h"
 #include "TraceFlushProcessor.h"
 
 using Quindral::ScopedLock;
+using Quindral::StorageCallScope;
 
 namespace {
 
@@ -19,7 +22,14 @@ namespace {
 // flusher that points at them.
 IStreamPieceWriter* pieceWriterOf(IFlushStorage* storage) { return dynamic_cast<IStreamPieceWriter*>(storage); }
 
+// Depth of storage calls on this thread.
+QUINDRAL_FAST_THREAD_LOCAL int storageCallDepth = 0;
+
 }  // namespace
+
+bool Quindral::insideStorageCall() { return storageCallDepth != 0; }
+StorageCallScope::StorageCallScope() { ++storageCallDepth; }
+StorageCallScope::~StorageCallScope() { --storageCallDepth; }
 
 TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread)
     : storage_(storage), flushThread_(flushThread) {
@@ -81,6 +91,7 @@ void TraceBufferFlusher::shutDown() {
         // the storage after this.
         ScopedLock lock(storageLock_);
         setStorage(nullptr);
+        storageOpen_ = false;
         shutDown_ = true;
     }
     // The stop request made the queue refuse new pairs: this empties it.
@@ -95,8 +106,13 @@ void TraceBufferFlusher::shutDown() {
 void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_) return;
+    // A storage that setFlushStorage opened is not opened again.
     setStorage(storage_);
-    if (storage_ != nullptr) storage_->open();
+    if (storage_ != nullptr && !storageOpen_) {
+        const StorageCallScope call;
+        storage_->open();
+        storageOpen_ = true;
+    }
     flushThread_.setFlusher(this);
     makeFlushThread(true);
     started_.store(true);
@@ -203,23 +219,35 @@ void TraceBufferFlusher::writeQueuedInPlaceOfTheFlushThread() {
 void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor) {
     ScopedLock lock(storageLock_);
     processor_ = processor;
-    if (storage_ != nullptr) storage_->setCommandProcessor(processor);
+    if (storage_ == nullptr) return;
+    const StorageCallScope call;
+    storage_->setCommandProcessor(processor);
 }
 
 void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
+    // From inside a storage call the switch would land in the middle of a
+    // write, or of the switch that made the call.
+    if (Quindral::insideStorageCall()) return;
     ScopedLock lock(storageLock_);
     if (shutDown_) return;
-    if (storage_ != nullptr) storage_->close();
+    const StorageCallScope call;
+    if (storage_ != nullptr && storageOpen_) storage_->close();
     setStorage(storage);
+    storageOpen_ = false;
     storageFailed_ = false;
-    if (storage_ != nullptr) storage_->open();
+    if (storage_ != nullptr) {
+        storage_->open();
+        storageOpen_ = true;
+    }
 }
 
 void TraceBufferFlusher::replaceStorageBeforeStart(IFlushStorage* expected, IFlushStorage* replacement) {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_ || storage_ != expected) return;
     setStorage(replacement);
-    if (storage_ != nullptr && processor_ != nullptr) storage_->setCommandProcessor(processor_);
+    if (storage_ == nullptr || processor_ == nullptr) return;
+    const StorageCallScope call;
+    storage_->setCommandProcessor(processor_);
 }
 
 bool TraceBufferFlusher::writeNextQueued() {
@@ -267,8 +295,8 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
     pieces_.clear();
     unsigned char* header = headers_.data();
     // An empty piece (the events of an empty buffer) adds nothing to the stream.
-    const auto addPiece = [this](const void* data, std::size_t size) {
-        if (size != 0) pieces_.push_back(StreamPiece{static_cast<const char*>(data), size});
+    const auto addPiece = [](std::vector<StreamPiece>& pieces, const void* data, std::size_t size) {
+        if (size != 0) pieces.push_back(StreamPiece{static_cast<const char*>(data), size});
     };
     Quindral::NameRegistry& registry = Quindral::NameRegistry::instance();
     for (std::size_t i = 0; i < count; ++i) {
@@ -277,19 +305,20 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
             if (name == nullptr) continue;
             const auto length = static_cast<std::uint32_t>(std::strlen(name) + 1);
             Quindral::encodeNameRecordHeader(registry.idFor(name), length, header);
-            addPiece(header, kNameHeader);
-            addPiece(name, length);
+            addPiece(pieces_, header, kNameHeader);
+            addPiece(pieces_, name, length);
             header += kNameHeader;
         }
         Quindral::encodeBufferRecordHeader(buffer.getDataSize(), header);
-        addPiece(header, kBufferHeader);
-        addPiece(buffer.getData(), buffer.getDataSize());
+        addPiece(pieces_, header, kBufferHeader);
+        addPiece(pieces_, buffer.getData(), buffer.getDataSize());
         header += kBufferHeader;
     }
 }
 
 void TraceBufferFlusher::writeRecords(const BufferHandOver* handOvers, std::size_t count) {
     gatherPieces(handOvers, count);
+    const StorageCallScope call;
     if (IStreamPieceWriter* const pieceWriter = pieceWriterOf(storage_)) {
         pieceWriter->writePieces(pieces_.data(), pieces_.size());
     } else {
