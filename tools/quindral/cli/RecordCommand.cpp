@@ -33,11 +33,18 @@ bool pathExists(const std::string& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-// Counts records as they stream by; keeps nothing.
+// Counts records as they stream by and tells the side file which threads
+// have events; keeps nothing else.
 class CountingSink final : public quindral::reader::DecodeSink {
 public:
+    explicit CountingSink(quindral::reader::SideFileRecorder& sideFile) : sideFile_(sideFile) {}
     void onName(uint64_t, uint32_t, std::string_view) override {}
-    void onEvents(const quindral::reader::Event*, std::size_t, uint64_t) override {}
+    void onEvents(const quindral::reader::Event* events, std::size_t count, uint64_t) override {
+        for (std::size_t i = 0; i < count; ++i) sideFile_.threadSeen(events[i].threadId);
+    }
+
+private:
+    quindral::reader::SideFileRecorder& sideFile_;
 };
 
 std::string megabytes(double bytes) { return fmt::format("{:.1f} MB", bytes / 1e6); }
@@ -134,8 +141,8 @@ Received receive(LiveConnection& connection, RecordFile& file, quindral::reader:
         if (read == LiveConnection::Read::data) {
             if (!file.write(buf.data(), n, got.failure)) break;
             got.bytes += uint64_t(n);
-            sideFile.dataArrived();
             decoder.feed(buf.data(), n);
+            sideFile.dataArrived();
         } else if (program != nullptr && program->exitStatus()) {
             break;  // ended, and a child of its own keeps the stream open without writing
         }
@@ -196,7 +203,8 @@ int run_record(const RecordOptions& options) {
 
     // A side file without its trace belongs to an earlier recording: its
     // names would be read as this one's.
-    if (!options.output.empty() && !options.force && pathExists(traceInfoPath(options.output))) {
+    if (!options.output.empty() && options.output != "-" && !options.force &&
+        pathExists(traceInfoPath(options.output))) {
         report_error(fmt::format("{} exists already (the side file of an earlier recording); remove it, or "
                                  "replace both with --force",
                                  traceInfoPath(options.output)));
@@ -206,6 +214,11 @@ int run_record(const RecordOptions& options) {
     if (!(options.output.empty() ? file.openDefault(error) : file.open(options.output, options.force, error))) {
         report_error(error);
         return 1;
+    }
+    if (launching && file.throughDescriptor()) {
+        report_error(fmt::format("cannot record {} to {}: the program's own output would go into the trace; name a file "
+                                 "or pipe instead", options.program[0], file.path()));
+        return 2;
     }
     StopRequests stopRequests;
     // The launched program shares the terminal, so no progress line then.
@@ -233,10 +246,11 @@ int run_record(const RecordOptions& options) {
     }
     // The side file beside the trace names the connected program's process
     // and threads.
-    SideFileRecorder sideFile(file.path(), options.force);
+    // Nothing beside a descriptor or device: no side file then.
+    SideFileRecorder sideFile(file.writesThrough() ? std::string() : file.path(), options.force);
     sideFile.onConnected(connection.peerPid() ? int64_t(*connection.peerPid()) : -1);
 
-    CountingSink counter;
+    CountingSink counter(sideFile);
     StreamDecoder decoder(counter);
     const auto start = Clock::now();
     Received got = receive(connection, file, decoder, sideFile, launched, progress);
@@ -275,7 +289,7 @@ int run_record(const RecordOptions& options) {
                                        got.interrupted ? ", stopped by signal" : "");
         if (decoder.error()) line += "; note: " + decoder.error()->describe();
         report_note(line);
-        if (launching) {
+        if (launching && !file.writesThrough()) {
             const int shown = show_stats(file.path());
             if (shown != 0 && programStatus == 0) return shown;
         }
@@ -291,7 +305,8 @@ void setup_record(CLI::App& app, int& status) {
         "record", "Save a traced program's live trace stream to a file: wait for a program started elsewhere, or "
                   "start PROGRAM and record it until it ends.");
     cmd->add_option("-o,--output", options->output,
-                    "Trace file to create (default: a new quindral-YYYYMMDD-HHMMSS.mmm.trace)")
+                    "Trace file to create, or - for standard output (default: a new "
+                    "quindral-YYYYMMDD-HHMMSS.mmm.trace)")
         ->type_name("FILE");
     cmd->add_flag("-f,--force", options->force,
                   "Replace an existing output file (only once the first bytes arrive)");
