@@ -121,8 +121,10 @@ TEST(ReaderOnRealTraces, ProgramLaunchedByTheTool) {
 TEST(ReaderOnRealTraces, SecondReaderIsToldTheProgramIsBusy) {
     ScopedWorkingDirectory directory;
     testing_support::ScopedRuntimeFolder runtime;
-    ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--", TRACED_PROGRAM_PIPE, "threads",
-                        "2", "200000"},
+    // The program reads the CPU clock for every event, so that its 400,000
+    // scopes last about a second: the second reader comes while it is served.
+    ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--", "/usr/bin/env",
+                        "QUINDRAL_CPU_TIMES=syscall", TRACED_PROGRAM_PIPE, "threads", "2", "200000"},
                        directory.path().string());
     // Served once the socket file has gone and the lock is still held.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
