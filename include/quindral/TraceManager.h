@@ -17,6 +17,9 @@ struct TraceEvent;
 namespace Quindral {
 struct QUINDRAL_CAPABILITY("lane") RecordingLane;
 struct CrashLaneWalk;
+// The library's own last hand-over, at the end of a Windows process (see
+// src/library/windows/DllMain.cpp). Not part of the interface.
+void keepTailAtProcessEnd();
 }
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
@@ -184,6 +187,7 @@ public:
 private:
     // Reads the lanes of the process-wide manager from a crash handler.
     friend struct Quindral::CrashLaneWalk;
+    friend void Quindral::keepTailAtProcessEnd();
 
     Quindral::RecordingLane* laneOfCallingThread() QUINDRAL_EXCLUDES(lanesMutex_);
     Quindral::RecordingLane* takeUpLane() QUINDRAL_EXCLUDES(lanesMutex_);
@@ -191,8 +195,15 @@ private:
         QUINDRAL_REQUIRES(lane);
     void queueFirstUse(const char* name, bool& first) QUINDRAL_EXCLUDES(handOverMutex_);
     void recordThreadName(Quindral::RecordingLane& lane, const char* text, bool& first) QUINDRAL_EXCLUDES(lane);
+    struct NewName {
+        TraceManager* manager;
+        bool* first;
+    };
+    // Called by the name registry under its lock; takes the manager's handOverMutex_.
+    static void queueNewName(void* context, const char* name);
     void handOver(Quindral::RecordingLane& lane) QUINDRAL_REQUIRES(lane) QUINDRAL_EXCLUDES(handOverMutex_);
     void handOverEmptyBuffer() QUINDRAL_EXCLUDES(handOverMutex_);
+    bool handOverEveryLane() QUINDRAL_EXCLUDES(lanesMutex_);
     void handOverIdleLanes(std::int64_t counter) QUINDRAL_EXCLUDES(lanesMutex_);
     TraceDataBuffer* takeFreeBuffer(bool fullSized) QUINDRAL_EXCLUDES(poolMutex_);
     static void retireLanesOfExitingThread(void* lanes);
@@ -206,7 +217,8 @@ private:
     // A lane's lock may also nest poolMutex_. The open mutex is never taken
     // while any of them is held; it nests the flusher's storage lock (start),
     // as the instance mutex nests nothing of the flusher's. The name registry's
-    // lock nests nothing. A storage's operations run under the flusher's
+    // lock nests handOverMutex_ only (a name new to the registry is queued
+    // before its id is published). A storage's operations run under the flusher's
     // storage lock and may record, which takes a lane and the locks after it:
     // so neither a lane's lock nor lanesMutex_, handOverMutex_ or poolMutex_
     // is ever held while the storage lock is waited for, and open, close and

@@ -87,6 +87,9 @@ public:
     bool writeNextQueued() QUINDRAL_EXCLUDES(storageLock_);
 
     static constexpr std::size_t kHandOversPerWrite = 16;
+    // Milliseconds between two looks, while waiting for idle, at whether the
+    // flush thread waits with nothing queued.
+    static constexpr unsigned int kIdleLookMs = 200;
 
     // For a crash, from a signal handler: keeps the writing thread from
     // starting another write and waits, at most kCrashWaitMs, for the write in

@@ -125,5 +125,7 @@ bool stillHeldFromSignalHandler(const int& slot) {
 
 bool otherThreadsEnded() { return false; }
 
+bool threadHasEnded(std::uint32_t) { return false; }
+
 }  // namespace platform
 }  // namespace Quindral
