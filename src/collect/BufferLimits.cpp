@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Process.h"
+#include "Environment.h"
 
 namespace Quindral {
 
@@ -36,8 +36,8 @@ BufferLimits parseBufferLimits(const char* bufferMegabytes, const char* whenFull
 const BufferLimits& processBufferLimits() {
     static const BufferLimits limits = [] {
         std::string complaints;
-        const BufferLimits parsed = parseBufferLimits(platform::environmentValue("QUINDRAL_BUFFER_MB"),
-                                                      platform::environmentValue("QUINDRAL_WHEN_FULL"), complaints);
+        const BufferLimits parsed = parseBufferLimits(platform::secureEnvironment("QUINDRAL_BUFFER_MB"),
+                                                      platform::secureEnvironment("QUINDRAL_WHEN_FULL"), complaints);
         if (!complaints.empty()) std::fputs(complaints.c_str(), stderr);
         return parsed;
     }();

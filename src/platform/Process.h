@@ -24,10 +24,6 @@ inline bool inForkedChild() { return detail::forkedChild.load(std::memory_order_
 // Linux, whose threads run on through exit handlers and static destructors.
 bool otherThreadsEnded();
 
-// The value of the environment variable `name`, or null when unset. On Linux
-// through secure_getenv: null in set-user-id and set-group-id programs.
-const char* environmentValue(const char* name);
-
 // True when the thread `threadId` of this process has ended. On Windows a
 // thread may be ended wherever it is (TerminateThread), holding what it held;
 // an id that the system has given to a new thread since passes for alive.

@@ -2,10 +2,10 @@
 // 2 ms a write, so that buffers queue up at the cap on queued buffers.
 //
 //   bounded_program SECONDS THREADS [TRACE]
-// The storage reads the stream as it comes and counts its scope events and
-// the events that loss markers tell of; with TRACE it also keeps the stream
-// there. Prints "scopes N" (scopes recorded), "events N", "lost N" and
-// "markers N", then "done"; then waits, at most a minute, for a file named
+// The storage reads the stream as it comes and counts its scope events, its
+// thread-name events and the events that loss markers tell of; with TRACE it
+// also keeps the stream there. Prints "scopes N" (scopes recorded), "events N"
+// (scope events), "names N", "lost N" and "markers N", then "done"; then waits, at most a minute, for a file named
 // "release" in the working directory before it exits, so that its peak
 // memory can be read from outside.
 #include <unistd.h>
@@ -44,6 +44,7 @@ public:
     void close() override { flush(); }
 
     std::uint64_t events = 0;
+    std::uint64_t threadNames = 0;
     std::uint64_t lost = 0;
     std::uint64_t markers = 0;
 
@@ -68,9 +69,12 @@ private:
                 if (left < 5 + std::size_t{size}) break;
                 for (std::uint32_t e = 0; e + 32 <= size; e += 32) {
                     const char* event = record + 5 + e;
-                    if (static_cast<std::int32_t>(word(event + 12)) == 3) {
+                    const auto type = static_cast<std::int32_t>(word(event + 12));
+                    if (type == 3) {
                         ++markers;
                         lost += word(event + 24) | std::uint64_t{word(event + 28)} << 32;
+                    } else if (type == 2) {
+                        ++threadNames;
                     } else {
                         ++events;
                     }
@@ -116,9 +120,10 @@ int main(int argc, char** argv) {
     }
     for (auto& worker : workers) worker.join();
     TraceManager::getInstance().close();
-    std::printf("scopes %llu\nevents %llu\nlost %llu\nmarkers %llu\ndone\n",
+    std::printf("scopes %llu\nevents %llu\nnames %llu\nlost %llu\nmarkers %llu\ndone\n",
                 static_cast<unsigned long long>(scopes.load()), static_cast<unsigned long long>(storage->events),
-                static_cast<unsigned long long>(storage->lost), static_cast<unsigned long long>(storage->markers));
+                static_cast<unsigned long long>(storage->threadNames), static_cast<unsigned long long>(storage->lost),
+                static_cast<unsigned long long>(storage->markers));
     std::fflush(stdout);
     for (int i = 0; i < 6000 && access("release", F_OK) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

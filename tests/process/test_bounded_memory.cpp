@@ -161,6 +161,8 @@ TEST(BoundedMemory, TheReaderReportsTheLossesOfARealTrace) {
         EXPECT_GT(lost, 0u);
     }
     EXPECT_EQ(lost, run.counts.at("lost"));
-    EXPECT_EQ(summary.at("events").get<unsigned long long>() - markers + lost, 2 * run.counts.at("scopes"));
+    // Each thread's name event is an event of the trace, not a scope's.
+    EXPECT_EQ(summary.at("events").get<unsigned long long>() - markers - run.counts.at("names") + lost,
+              2 * run.counts.at("scopes"));
 }
 #endif

@@ -17,6 +17,7 @@
 #include "TraceFlushProcessor.h"
 #include "TraceDataBuffer.h"
 #include "quindral/TraceManager.h"
+#include "quindral/CInterface.h"
 #include "quindral/TraceScope.h"
 
 using testing_support::RecordingFlusher;
@@ -105,14 +106,20 @@ TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
     // A thread's lane starts small; once it has filled a buffer it gets
     // full-sized ones. A buffer's first slot is kept for a loss marker.
     bool first = false;
+    // Named, so that its name event is there where the system keeps no name
+    // for the thread (Windows without thread descriptions).
+    QUINDRAL_THREAD_NAME("filling");
     for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
+        // The thread's name event comes first in its first buffer.
+        const std::uint32_t named = capacity == kTraceBufferStartCapacity ? 1 : 0;
         const std::size_t before = flusher.handOvers.size();
-        for (std::uint32_t i = 0; i < capacity - 2; ++i) manager.registerTrace(kOuter, TraceEnter, first);
+        for (std::uint32_t i = 0; i < capacity - named - 2; ++i) manager.registerTrace(kOuter, TraceEnter, first);
         EXPECT_EQ(flusher.handOvers.size(), before);
         manager.registerTrace(kOuter, TraceEnter, first);
         ASSERT_EQ(flusher.handOvers.size(), before + 1);
-        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity - 1);
+        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity - named - 1);
     }
+    EXPECT_EQ(flusher.threadNameEvents.size(), 1u);
     TraceDataBuffer* const full = flusher.handOvers.back().buffer;
     manager.registerTrace(kInner, TraceEnter, first);
     manager.close();
@@ -353,7 +360,10 @@ TEST_F(ManagerTest, AtTheCapEventsAreDroppedAndAMarkerTellsOfThemOnceThereIsRoom
     Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{2 * kTraceBufferCapacity * sizeof(TraceEvent),
                                                                 Quindral::WhenFull::Drop});
     constexpr std::uint32_t kPerBuffer = kTraceBufferCapacity - 1;
-    constexpr std::uint32_t kSmall = kTraceBufferStartCapacity - 1;
+    // The thread's name event comes first in its first buffer (named, so that
+    // there is one where the system keeps no name for the thread).
+    QUINDRAL_THREAD_NAME("capped");
+    constexpr std::uint32_t kSmall = kTraceBufferStartCapacity - 2;
     bool first = false;
     std::int32_t sequence = 100;
     const auto record = [&](std::uint32_t events) {
@@ -391,9 +401,11 @@ TEST_F(ManagerTest, AtTheCapWaitHoldsTheRecordingThreadUntilThereIsRoom) {
     Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{2 * kTraceBufferCapacity * sizeof(TraceEvent),
                                                                 Quindral::WhenFull::Wait});
     constexpr std::uint32_t kPerBuffer = kTraceBufferCapacity - 1;
-    constexpr std::uint32_t kSmall = kTraceBufferStartCapacity - 1;
+    // Less the thread's name event in its first buffer.
+    constexpr std::uint32_t kSmall = kTraceBufferStartCapacity - 2;
     std::atomic<std::uint32_t> recorded{0};
     std::thread recorder([&] {
+        QUINDRAL_THREAD_NAME("waiting");
         bool first = false;
         for (std::uint32_t i = 0; i < kSmall + 3 * kPerBuffer; ++i) {
             manager.registerTrace(kOuter, TraceEnter, first);
@@ -447,4 +459,30 @@ TEST(BufferLimits, ParsedFromTheTwoVariablesWithOneLinePerBadValue) {
         EXPECT_EQ(limits.whenFull, c.policy) << label;
         EXPECT_EQ(std::count(complaints.begin(), complaints.end(), '\n'), c.complaints) << label << ": " << complaints;
     }
+}
+
+TEST_F(ManagerTest, AThreadIsNamedInItsOwnBufferAtItsFirstEventAndAgainWhenRenamed) {
+    bool first = true;
+    std::uint32_t threadId = 0;
+    std::thread([&] {
+        QUINDRAL_THREAD_NAME("early");  // nothing recorded yet: it goes with the first event
+        manager.registerTrace(kOuter, TraceEnter, first);
+        std::string made = "late-" + std::to_string(7);
+        EXPECT_EQ(quindral_set_thread_name(made.c_str()), QUINDRAL_OK);
+        made.assign("gone");  // the library keeps a copy
+        manager.registerTrace(kOuter, TraceExit, first);
+        threadId = Quindral::platform::currentThreadId();
+    }).join();
+    manager.close();
+    EXPECT_EQ(quindral_set_thread_name(nullptr), QUINDRAL_ERROR_ARGUMENT);
+    ASSERT_EQ(flusher.threadNameEvents.size(), 2u);
+    const auto textOf = [](const TraceEvent& event) {
+        const char* text = Quindral::NameRegistry::instance().nameFor(event.name);
+        return std::string(text == nullptr ? "?" : text);
+    };
+    EXPECT_EQ(textOf(flusher.threadNameEvents[0]), "early");
+    EXPECT_EQ(textOf(flusher.threadNameEvents[1]), "late-7");
+    for (const TraceEvent& event : flusher.threadNameEvents) EXPECT_EQ(event.threadId, threadId);
+    ASSERT_EQ(flusher.threadNames.size(), 2u) << "each text's name record once";
+    EXPECT_EQ(eventsHandedOver(), 2u);
 }

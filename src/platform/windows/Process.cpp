@@ -4,8 +4,6 @@
 
 #include <windows.h>
 
-#include <cstdlib>
-
 namespace Quindral {
 namespace platform {
 namespace detail {
@@ -37,7 +35,6 @@ bool threadHasEnded(std::uint32_t threadId) {
     return ended;
 }
 // Windows has no set-user-id programs.
-const char* environmentValue(const char* name) { return std::getenv(name); }
 
 }  // namespace platform
 }  // namespace Quindral

@@ -21,6 +21,9 @@ struct Event {
 
 constexpr int32_t kEnter = 0;
 constexpr int32_t kExit = 1;
+// The thread's name: the event's name id is a name record holding the text.
+// It names the thread of its buffer record from then on.
+constexpr int32_t kThreadName = 2;
 // A loss marker: the library dropped `userTime` events of the thread, the
 // first at `time` and the last at the low 32 bits of `kernelTime` (the same
 // clock); `nameId` is 0.
