@@ -84,7 +84,7 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
 }
 
 TEST(Record, StopSignalFinishesTheFile) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         LiveSetup live;
         FakeEndpoint server(live.endpoint());
@@ -118,7 +118,8 @@ TEST(Record, NothingRecordedSaysWhyAndLeavesNoFile) {
         {"interrupted while waiting", Server::none, {}, true, "interrupted before a traced program appeared"},
         {"program already being read", Server::busy, {}, false, "is busy: a traced program is already being recorded"},
         {"program closes without data", Server::sendsNothing, {}, false,
-         "tracing was probably never closed (no TraceManagerFinalizer and no TraceManager::close())"},
+         "tracing was probably never closed (no TraceManagerFinalizer and no TraceManager::close(), or "
+         "quindral_close() from C)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -391,19 +392,27 @@ TEST(Record, LaunchedProgramIsRecordedUntilItEnds) {
 // the recorder keeps everything it received and passes the status on. A
 // SIGTERM for the recorder alone is passed on to the program.
 TEST(Record, StopSignalsEndTheLaunchedProgramAndKeepTheTrace) {
-    for (const bool wholeGroup : {true, false}) {
-        SCOPED_TRACE(wholeGroup ? "Ctrl-C to the process group" : "SIGTERM to the recorder");
+    struct Case {
+        const char* label;
+        int signal;
+        bool wholeGroup;
+    };
+    for (const Case& c : {Case{"Ctrl-C to the process group", SIGINT, true},
+                          Case{"SIGTERM to the recorder", SIGTERM, false},
+                          Case{"SIGHUP to the recorder (the terminal went away)", SIGHUP, false}}) {
+        SCOPED_TRACE(c.label);
         LiveSetup live;
         ChildSetup setup = live.child();
         setup.ownProcessGroup = true;  // stands in for the terminal's foreground group
         Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
                        setup);
         waitForSize(live.work.file("run.trace"), 1u + 8 + 5 + 5 + 200 * 32);
-        if (wholeGroup)
-            rec.signalGroup(SIGINT);
+        if (c.wholeGroup)
+            rec.signalGroup(c.signal);
         else
-            rec.signal(SIGTERM);
-        EXPECT_EQ(rec.wait(10), 128 + (wholeGroup ? SIGINT : SIGTERM)) << rec.err();
+            rec.signal(c.signal);
+        // The program got the same signal and died of it.
+        EXPECT_EQ(rec.wait(10), 128 + c.signal) << rec.err();
         EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
         EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
     }
@@ -432,15 +441,156 @@ TEST(Record, SecondCtrlCStopsRecordingOfAProgramThatIgnoresIt) {
     EXPECT_EQ(readFile(live.work.file("run.trace")).size(), size);
 }
 
-// With the endpoint already held the program would run untraced: nothing
-// is started.
-TEST(Record, NoLaunchWhileAnotherProgramHoldsTheEndpoint) {
+bool isFile(const TempDir& dir, const std::string& name) { return ::access(dir.file(name).c_str(), F_OK) == 0; }
+
+// The size of a fake program's trace of N enter/exit pairs.
+std::size_t fakeTraceSize(std::size_t pairs) { return 1u + 8 + 5 + 5 + pairs * 2 * 32; }
+
+// A launched program serves a private endpoint: another program waiting on
+// the user's default endpoint is neither recorded nor disturbed.
+TEST(Record, LaunchedProgramNeverMeetsOtherPrograms) {
     LiveSetup live;
     FakeEndpoint other(live.endpoint());
-    const RunResult r = runCli({"record", "--", "/bin/sh", "-c", "touch started"}, live.child());
+    ASSERT_EQ(other.error(), "");
+    const RunResult r = runCli({"record", "-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100"}, live.child());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+    EXPECT_FALSE(other.accept(0ms)) << "nobody connected to the other program";
+    struct stat st {};
+    EXPECT_EQ(::lstat(live.endpoint().c_str(), &st), 0) << "it still serves its endpoint";
+    // The private folder is gone with the recording.
+    for (const std::string& name : live.runtime.list())
+        EXPECT_EQ(name.rfind("quindral-record-", 0), std::string::npos) << name;
+}
+
+// Two recordings of launched programs at once, in one runtime folder: each
+// gets its own program's trace.
+TEST(Record, TwoLaunchedRecordingsAtOnceEachRecordTheirOwn) {
+    LiveSetup live;
+    Subprocess first(live.record({"-o", "first.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
+                     live.child());
+    Subprocess second(live.record({"-o", "second.trace", "--", FAKE_TRACED_PROGRAM, "0", "300", "--wait-for-signal"}),
+                      live.child());
+    // Both programs are being recorded at the same time.
+    waitForSize(live.work.file("first.trace"), fakeTraceSize(100));
+    waitForSize(live.work.file("second.trace"), fakeTraceSize(300));
+    first.signal(SIGTERM);
+    second.signal(SIGTERM);
+    EXPECT_EQ(first.wait(10), 128 + SIGTERM) << first.err();
+    EXPECT_EQ(second.wait(10), 128 + SIGTERM) << second.err();
+    EXPECT_EQ(readFile(live.work.file("first.trace")).size(), fakeTraceSize(100));
+    EXPECT_EQ(readFile(live.work.file("second.trace")).size(), fakeTraceSize(300));
+}
+
+// Every traced process of the program's tree, one after the other or side by
+// side, is recorded into a trace of its own; none waits for ever.
+TEST(Record, EveryTracedProcessOfTheProgramIsRecorded) {
+    struct Case {
+        const char* label;
+        const char* script;
+    };
+    for (const Case& c : {Case{"one after the other", "\"$0\" 0 100 && \"$0\" 0 300"},
+                          Case{"side by side", "\"$0\" 0 100 & \"$0\" 0 300; wait"}}) {
+        SCOPED_TRACE(c.label);
+        LiveSetup live;
+        const RunResult r = runCli({"record", "--wait-timeout", "20", "-o", "two.trace", "--", "/bin/sh", "-c",
+                                    c.script, FAKE_TRACED_PROGRAM},
+                                   live.child());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::size_t> sizes{readFile(live.work.file("two.trace")).size(),
+                                       readFile(live.work.file("two.2.trace")).size()};
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{fakeTraceSize(100), fakeTraceSize(300)}));
+        EXPECT_FALSE(isFile(live.work, "two.3.trace"));
+        // A summary per process, each naming it, and a table each.
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        EXPECT_NE(r.err.find("from process "), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("two.2.trace:\n"), std::string::npos) << r.out;
+        for (const char* name : {"two.trace", "two.2.trace"}) {
+            TraceInfo info;
+            std::string error;
+            EXPECT_EQ(loadTraceInfo(live.work.file(name), info, error), TraceInfoLoad::Loaded) << name << error;
+        }
+    }
+}
+
+// A program that holds its lock a while before it listens is waited for,
+// not reported busy.
+TEST(Record, ProgramSlowToListenIsNotBusy) {
+    LiveSetup live;
+    FakeEndpoint server(live.endpoint(), false);
+    ASSERT_EQ(server.error(), "");
+    Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
+    std::this_thread::sleep_for(600ms);  // several of the recorder's probes
+    EXPECT_TRUE(rec.running()) << rec.err();
+    server.listen();
+    ASSERT_TRUE(server.accept(10s));
+    ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
+    server.close();
+    EXPECT_EQ(rec.wait(10), 0) << rec.err();
+    EXPECT_EQ(readFile(live.work.file("rec.trace")), sampleStream());
+}
+
+// --endpoint at what cannot be an endpoint: one clear line at once.
+TEST(Record, EndpointThatCannotBeOneIsAClearError) {
+    LiveSetup live;
+    writeFile(live.work.file("plain"), "x");
+    ASSERT_EQ(::mkfifo(live.work.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"a regular file", live.work.file("plain"), "is a regular file, not a socket"},
+        {"a directory", live.work.path(), "is a directory, not a socket"},
+        {"a FIFO", live.work.file("fifo"), "is a FIFO, not a socket"},
+        {"too long", live.work.path() + "/" + std::string(120, 'e'), "a socket path has at most 107"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = runCli({"record", "--endpoint", c.path, "-o", "none.trace"}, live.child());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(isFile(live.work, "none.trace"));
+    }
+}
+
+// --wait-timeout with a program that never serves a trace: the program is
+// stopped, as the message says, and the exit status is 1.
+TEST(Record, WaitTimeoutStopsTheLaunchedProgram) {
+    LiveSetup live;
+    const RunResult r =
+        runCli({"record", "--wait-timeout", "0.5", "-o", "none.trace", "--", "/bin/sh", "-c", "exec sleep 30"},
+               live.child());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("would run untraced"), std::string::npos) << r.err;
-    EXPECT_TRUE(live.work.list().empty());
+    EXPECT_NE(r.err.find("within 0.5 s; stopping /bin/sh (SIGTERM)"), std::string::npos) << r.err;
+    EXPECT_FALSE(isFile(live.work, "none.trace"));
+}
+
+// The recorder's stdout a pipe nobody reads: the trace is whole and the
+// program's exit status is still the recorder's.
+TEST(Record, ClosedStdoutKeepsTheTraceAndTheStatus) {
+    LiveSetup live;
+    const std::string script = "{ \"$0\" record -o run.trace -- /bin/sh -c 'sleep 0.5; exec \"$0\" 3' \"$1\" "
+                               "2>err.txt; echo $? >status.txt; } | true";
+    Subprocess shell({"/bin/sh", "-c", script, QUINDRAL_CLI_PATH, FAKE_TRACED_PROGRAM}, live.child());
+    EXPECT_EQ(shell.wait(20), 0) << shell.err();
+    EXPECT_EQ(readFile(live.work.file("status.txt")), "3\n") << readFile(live.work.file("err.txt"));
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+}
+
+// A program that replaces itself with exec before closing its tracing is
+// told so.
+TEST(Record, ProgramThatExecsIsToldSo) {
+    LiveSetup live;
+    const RunResult r = runCli({"record", "-o", "none.trace", "--", FAKE_TRACED_PROGRAM, "0", "0", "--exec-sleep"},
+                               live.child());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sleep (exec) before its tracing was closed"), std::string::npos) << r.err;
 }
 
 }  // namespace
