@@ -35,8 +35,9 @@ struct ScopeTotals {
     std::array<SecondTotals, LiveView::kRecentSeconds + 1> recent;
 };
 
-// "12 us", "3.40 ms", "1.25 s": four significant figures at most.
+// "1.25 us", "12 us", "3.40 ms", "1.25 s": four significant figures at most.
 std::string duration(double us) {
+    if (us < 10) return fmt::format("{:.2f} us", us);
     if (us < 1000) return fmt::format("{:.0f} us", us);
     if (us < 1e6) return fmt::format("{:.2f} ms", us / 1e3);
     return fmt::format("{:.2f} s", us / 1e6);

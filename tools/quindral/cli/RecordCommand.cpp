@@ -110,6 +110,7 @@ struct Session {
     std::string failure;       // a failed read or write, one line
     bool open = true;          // still receiving
     bool interrupted = false;  // stopped before its stream ended
+    const char* stoppedBy = "signal";
 };
 
 // Everything one `record` run receives: one session standing alone, or one
@@ -173,9 +174,12 @@ public:
         }
     }
 
-    void stopAll() {
-        for (const auto& s : sessions_)
+    // `by`: what stopped it, for the summary ("signal", "q").
+    void stopAll(const char* by) {
+        for (const auto& s : sessions_) {
+            s->stoppedBy = by;
             if (s->open) finish(*s, true);
+        }
     }
 
     // The progress line (on a terminal): all sessions together.
@@ -261,7 +265,7 @@ int reportSession(Session& s, const RecordOptions& options, bool launching, bool
     std::string line = fmt::format("recorded {} bytes ({} events, {} names){} to {} in {:.1f} s{}", s.bytes,
                                    s.decoder.events(), s.decoder.nameRecords(),
                                    several ? " from " + processLabel(s) : std::string(), s.file->path(), secs,
-                                   s.interrupted ? ", stopped by signal" : "");
+                                   s.interrupted ? fmt::format(", stopped by {}", s.stoppedBy) : std::string());
     if (s.decoder.error()) line += "; note: " + s.decoder.error()->describe();
     report_note(line);
     if (launching && !options.top) {
@@ -409,7 +413,7 @@ int run_record(const RecordOptions& options) {
     for (;;) {
         if (stopNow(launched)) {
             stopped = true;
-            recording.stopAll();
+            recording.stopAll("signal");
             break;
         }
         if (launched != nullptr && !programStatus) programStatus = program.exitStatus();
@@ -439,8 +443,9 @@ int run_record(const RecordOptions& options) {
         if (view) {
             view->refresh();
             if (view->quitRequested()) {
-                recording.stopAll();
+                recording.stopAll("q");
                 stopped = true;
+                if (launched != nullptr) program.terminate();  // q ends the run, the program with it
                 break;
             }
         }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -595,6 +596,78 @@ TEST(Record, ProgramThatExecsIsToldSo) {
                                live.child());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("sleep (exec) before its tracing was closed"), std::string::npos) << r.err;
+}
+
+// What a terminal shows, without its escape sequences, one entry per line.
+std::vector<std::string> screenLines(const std::string& output) {
+    const std::string text = std::regex_replace(output, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "\n");
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// With a launched program on a terminal, the progress line shows too.
+TEST(Record, ProgressOnATerminalWithALaunchedProgram) {
+    LiveSetup live;
+    ChildSetup setup = live.child();
+    setup.allOnTerminal = true;
+    Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}), setup);
+    EXPECT_TRUE(rec.waitForOutput("recording: ", 20)) << rec.out();
+    EXPECT_TRUE(rec.waitForOutput("200 events", 20)) << rec.out();
+    rec.signal(SIGTERM);
+    EXPECT_EQ(rec.wait(10), 128 + SIGTERM) << rec.out();
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+}
+
+// `top` on an 80-column terminal: the scopes and threads, redrawn, every
+// line within the width; q ends the run with the trace whole (and, with a
+// launched program, stops it).
+TEST(Record, TopShowsTheScopesLiveAndQStops) {
+    LiveSetup live;
+    ChildSetup setup = live.child();
+    setup.allOnTerminal = true;
+    setup.columns = 80;
+    setup.rows = 24;
+    Subprocess rec({QUINDRAL_CLI_PATH, "top", "-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100",
+                    "--wait-for-signal"},
+                   setup);
+    ASSERT_TRUE(rec.waitForOutput("work", 20)) << rec.out();
+    EXPECT_TRUE(rec.waitForOutput("calls", 5)) << rec.out();
+    rec.type("q");
+    EXPECT_EQ(rec.wait(10), 128 + SIGTERM) << rec.out();
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+    const std::string screen = rec.out().substr(0, rec.out().find("\x1b[?1049l"));
+    const std::vector<std::string> lines = screenLines(screen);
+    bool sawRow = false;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 80u) << line;
+        // The scope's row: its name, 100 calls in all and in the last seconds.
+        if (line.rfind("work ", 0) == 0) {
+            sawRow = true;
+            EXPECT_NE(line.find(" 100 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(sawRow) << rec.out();
+    EXPECT_NE(rec.out().find("\x1b[?1049l"), std::string::npos) << "the terminal's own screen is given back";
+    EXPECT_NE(rec.out().find("stopped by q"), std::string::npos) << rec.out();
+}
+
+// Without a terminal the live view says why, and nothing is recorded or started.
+TEST(Record, TopNeedsATerminal) {
+    LiveSetup live;
+    const RunResult r = runCli({"top", "-o", "run.trace", "--", "/bin/sh", "-c", "touch started"}, live.child());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
+    EXPECT_TRUE(live.work.list().empty());
 }
 
 }  // namespace
