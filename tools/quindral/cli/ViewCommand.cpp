@@ -74,13 +74,13 @@ std::string page(const std::string& ui, const std::string& origin, const std::st
 const ui = {}, origin = {}, name = {};
 const say = (text) => {{ document.getElementById('status').textContent = text; }};
 let buffer = null, win = null, timer = null;
-function open() {{
+function openUi() {{
   win = window.open(ui);
   if (!win) {{
     say('The browser kept the page from opening a window: press the button.');
     const again = document.getElementById('again');
     again.hidden = false;
-    again.onclick = () => {{ again.hidden = true; open(); }};
+    again.onclick = () => {{ again.hidden = true; openUi(); }};
     return;
   }}
   // The UI answers PONG once it listens for traces.
@@ -94,7 +94,7 @@ window.addEventListener('message', (e) => {{
   say('Handed ' + name + ' to Perfetto UI; this page may be closed.');
   fetch('done');
 }});
-fetch('trace').then((r) => r.arrayBuffer()).then((b) => {{ buffer = b; open(); }},
+fetch('trace').then((r) => r.arrayBuffer()).then((b) => {{ buffer = b; openUi(); }},
                                                    (e) => say('Could not load the trace: ' + e));
 </script>
 )",
