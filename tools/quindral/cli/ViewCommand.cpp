@@ -22,7 +22,7 @@ namespace {
 struct ViewOptions {
     std::string file;
     std::string ui = "https://ui.perfetto.dev";
-    bool openBrowser = true;
+    bool noBrowser = false;
 };
 
 // Traces larger than this are posted as FXT, which the UI loads faster and
@@ -242,7 +242,7 @@ int run_view(const ViewOptions& options) {
     fmt::print("Open {} to view {} in Perfetto UI ({}); Ctrl-C ends.\n", url,
                quindral::reader::escapeControls(posted.name), options.ui);
     std::fflush(stdout);
-    if (options.openBrowser && openInBrowser(url)) report_note("opened the browser");
+    if (!options.noBrowser && openInBrowser(url)) report_note("opened the browser");
 
     StopRequests stopRequests;
     const std::string html = page(options.ui, origin, posted.name);
@@ -285,7 +285,7 @@ void setup_view(CLI::App& app, int& status) {
                 "UI in the browser, and ends once it is handed over (or on Ctrl-C).");
     cmd->add_option("FILE", options->file, "Trace file, or a JSON or FXT export")->required()->type_name("");
     cmd->add_option("--ui", options->ui, "The UI's address (default: https://ui.perfetto.dev)")->type_name("URL");
-    cmd->add_flag("!--no-browser", options->openBrowser,
+    cmd->add_flag("--no-browser", options->noBrowser,
                   "Only print the page's address; do not start the desktop's browser");
     cmd->callback([options, &status] { status = run_view(*options); });
 }

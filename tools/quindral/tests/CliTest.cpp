@@ -27,7 +27,7 @@ TEST(Cli, HelpForTheToolAndEveryCommand) {
     const std::vector<std::vector<std::string>> ways{
         {"--help"}, {"help"}, {"record", "--help"}, {"help", "record"}, {"dump", "--help"}, {"help", "dump"},
         {"stats", "--help"}, {"help", "stats"}, {"export", "--help"}, {"help", "export"}, {"diff", "--help"},
-        {"help", "diff"}};
+        {"help", "diff"}, {"top", "--help"}, {"help", "top"}, {"view", "--help"}, {"help", "view"}};
     for (const auto& args : ways) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         const RunResult r = runCli(args);
