@@ -56,7 +56,7 @@ TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
         {{}, 2, "a command is required"},
         {{"recrod"}, 2, "unknown command 'recrod'; did you mean 'record'?"},
         {{"expotr", "x.trace"}, 2, "did you mean 'export'?"},
-        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, dump, stats, export, diff, help"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, top, dump, stats, export, view, diff, help"},
         {{"help", "stast"}, 2, "did you mean 'stats'?"},
         {{"dump"}, 2, "dump: FILE is required"},
         {{"export", "x.trace"}, 2, "--output is required"},
