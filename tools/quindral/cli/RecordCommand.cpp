@@ -358,14 +358,25 @@ int run_record(const RecordOptions& options) {
     std::vector<EndpointAddress> pending;
     int busySeen = 0;
     std::string connectFailure;
+    std::optional<int> programStatus;
     const auto start = Clock::now();
     auto lastProgress = start;
     if (progress && !ownFolder) fmt::print(stderr, "waiting for a traced program on {}...\n", address.socket);
+
+    // The folder is looked into every kRetryPause at most, and once more
+    // after the program has ended.
+    Clock::time_point lastScan;
+    bool finalScanDone = false;
 
     // Connects to what serves now; false when the run cannot go on.
     const auto connectNew = [&]() -> bool {
         std::vector<EndpointAddress> candidates;
         if (ownFolder) {
+            const auto now = Clock::now();
+            const bool finalScan = programStatus && !finalScanDone;
+            if (!finalScan && now - lastScan < kRetryPause) return true;
+            lastScan = now;
+            finalScanDone = finalScanDone || finalScan;
             candidates = std::move(pending);
             pending.clear();
             for (EndpointAddress& a : folder.newEndpoints()) candidates.push_back(std::move(a));
@@ -409,7 +420,6 @@ int run_record(const RecordOptions& options) {
     };
 
     bool stopped = false;
-    std::optional<int> programStatus;
     for (;;) {
         if (stopNow(launched)) {
             stopped = true;
