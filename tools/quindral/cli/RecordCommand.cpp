@@ -427,15 +427,22 @@ int run_record(const RecordOptions& options) {
             break;
         }
         if (launched != nullptr && !programStatus) programStatus = program.exitStatus();
-        // Once the program has ended, one last look: a process of its tree
-        // still waiting for its reader is connected, so that none waits for ever.
+        // Once the program has ended, one last look into the folder: a
+        // process of its tree still waiting for its reader is connected, so
+        // that none waits for ever.
         if (!connectNew()) break;
         const bool waitingForFirst = recording.sessions().empty();
         if (waitingForFirst) {
             if (programStatus) break;
             const double waited = std::chrono::duration<double>(Clock::now() - start).count();
             if (options.waitTimeout >= 0 && waited >= options.waitTimeout) break;
-            if (view) view->refresh();
+            if (view) {
+                view->refresh();
+                if (view->quitRequested()) {
+                    stopped = true;
+                    break;
+                }
+            }
             pauseFor(kRetryPause);
             continue;
         }
