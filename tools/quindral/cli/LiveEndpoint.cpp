@@ -157,10 +157,20 @@ EndpointFolder::~EndpointFolder() {
 bool EndpointFolder::create(std::string& error) {
     EndpointAddress runtime;
     if (!defaultEndpoint(runtime, error)) return false;
-    const std::string parent = runtime.socket.substr(0, runtime.socket.rfind('/'));
+    std::string parent = runtime.socket.substr(0, runtime.socket.rfind('/'));
     std::string pattern = parent + "/quindral-record-XXXXXX";
-    // Room for "/<pid>.lock" in a socket path.
-    if (pattern.size() + 1 + 7 > kMaxSocketPath) pattern = fmt::format("/tmp/quindral-{}/record-XXXXXX", ::geteuid());
+    // Room for "/<pid>" (7 digits) in a socket path; else the short fallback
+    // folder, made and checked as defaultEndpoint does.
+    if (pattern.size() + 1 + 7 > kMaxSocketPath) {
+        parent = fmt::format("/tmp/quindral-{}", ::geteuid());
+        std::string why;
+        if ((::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) || !privateFolder(parent, why)) {
+            error = fmt::format("cannot use the runtime folder {} for an endpoint folder: {}", parent,
+                                why.empty() ? std::strerror(errno) : why);
+            return false;
+        }
+        pattern = parent + "/record-XXXXXX";
+    }
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (::mkdtemp(name.data()) == nullptr) {  // mode 0700

@@ -448,6 +448,25 @@ TEST(Record, SecondCtrlCStopsRecordingOfAProgramThatIgnoresIt) {
 
 bool isFile(const TempDir& dir, const std::string& name) { return ::access(dir.file(name).c_str(), F_OK) == 0; }
 
+// A runtime folder with room for the default socket but not for an endpoint
+// folder's sockets: the launched program's folder goes to the short fallback,
+// and the program is recorded all the same.
+TEST(Record, EndpointFolderFallsBackWhenTheRuntimeFolderIsLong) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    {
+        Subprocess probe({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+        if (probe.wait(10) != 0) GTEST_SKIP() << "no mount namespaces here";
+    }
+    const std::string xdg = "/tmp/" + std::string(80, 'r');  // 85 bytes: 17 more fit, 30 do not
+    const std::string script = "mount -t tmpfs tmpfs /tmp && mkdir -m 700 " + xdg + " && export XDG_RUNTIME_DIR=" +
+                               xdg + " && cd /tmp && " + QUINDRAL_CLI_PATH + " record -o run.trace -- " +
+                               FAKE_TRACED_PROGRAM + " 0 100 && stat -c %s run.trace && test -d /tmp/quindral-0 && echo left: $(ls /tmp/quindral-0)";
+    Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+    EXPECT_EQ(rec.wait(20), 0) << rec.err();
+    EXPECT_NE(rec.out().find(std::to_string(1u + 8 + 5 + 5 + 200 * 32) + "\n"), std::string::npos) << rec.out();
+    EXPECT_NE(rec.out().find("left:\n"), std::string::npos) << "the folder is removed: " << rec.out();
+}
+
 // The size of a fake program's trace of N enter/exit pairs.
 std::size_t fakeTraceSize(std::size_t pairs) { return 1u + 8 + 5 + 5 + pairs * 2 * 32; }
 
