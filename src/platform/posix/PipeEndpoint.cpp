@@ -58,7 +58,7 @@ constexpr const char kEndpointVariable[] = "QUINDRAL_ENDPOINT";
 constexpr std::size_t kProcessIdNameLength = 1 + 7;
 
 // One line on stderr about the endpoint; nothing else of the process is touched.
-void tellOnce(const char* text) {
+void sayOnStderr(const char* text) {
     const std::size_t length = std::strlen(text);
     if (::write(STDERR_FILENO, text, length) < 0) return;  // nowhere to say it
 }
@@ -157,7 +157,7 @@ std::string endpointInNamedFolder(const char* folder) {
     if (why != nullptr) {
         std::snprintf(line, sizeof(line), "quindral: %s=%.*s: %s; tracing runs without an endpoint\n",
                       kEndpointVariable, PATH_MAX, folder, why);
-        tellOnce(line);
+        sayOnStderr(line);
         return std::string();
     }
     std::snprintf(line, sizeof(line), "%s/%lu", folder, static_cast<unsigned long>(::getpid()));
@@ -264,8 +264,8 @@ void PipeEndpoint::acceptReader() {
     closeParentOnly(handle_.listenFd);
     if (handle_.connectionFd < 0) return;
     // Marks the endpoint as being read (one byte in the lock file), so that
-    // other readers are told it is busy.
-    // Without the mark other readers only wait; the stream goes on either way.
+    // other readers are told it is busy; without the mark they only wait, and
+    // the stream goes on either way.
     const bool marked = ::pwrite(handle_.lockFd, "r", 1, 0) == 1;
     (void)marked;
 
