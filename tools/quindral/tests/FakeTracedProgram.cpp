@@ -5,12 +5,15 @@
 // closes the stream and exits with EXIT_STATUS ("kill" dies by SIGKILL).
 // With --wait-for-signal it keeps the stream open after the events until a
 // signal ends it (default dispositions); --ignore-interrupts the same, with
-// SIGINT ignored. With --exec-sleep it replaces itself with `sleep 1` once
-// its reader is connected, before sending anything.
+// SIGINT ignored. With --exec-sleep it replaces itself with `sleep 1` half
+// a second after its reader connected (a program that runs a while, then
+// execs), before sending anything.
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
                                             : std::string(runtime) + "/vmq.trace.pipe.1");
     if (!endpoint.error().empty() || !endpoint.accept(std::chrono::seconds(20))) return 66;
     if (argc > 3 && std::strcmp(argv[3], "--exec-sleep") == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ::execlp("sleep", "sleep", "1", static_cast<char*>(nullptr));
         return 68;
     }
