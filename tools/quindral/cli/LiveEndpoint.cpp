@@ -146,8 +146,12 @@ EndpointFolder::~EndpointFolder() {
             if (name == "." || name == "..") continue;
             struct stat st {};
             const std::string file = path_ + "/" + name;
-            if (::lstat(file.c_str(), &st) == 0 && (S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode)))
-                ::unlink(file.c_str());
+            if (::lstat(file.c_str(), &st) != 0) continue;
+            if (S_ISSOCK(st.st_mode)) {
+                LiveConnection release;  // accepted, then gone: its writes fail at once
+                release.connect(endpointAt(file));
+            }
+            if (S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode)) ::unlink(file.c_str());
         }
         ::closedir(dir);
     }
@@ -185,16 +189,18 @@ std::vector<EndpointAddress> EndpointFolder::newEndpoints() {
     std::vector<EndpointAddress> found;
     DIR* dir = ::opendir(path_.c_str());
     if (dir == nullptr) return found;
+    // Only sockets still there are remembered.
+    std::vector<SocketId> present;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string file = path_ + "/" + entry->d_name;
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        const std::pair<uint64_t, uint64_t> id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-        if (std::find(seen_.begin(), seen_.end(), id) != seen_.end()) continue;
-        seen_.push_back(id);
-        found.push_back(endpointAt(file));
+        SocketId id{entry->d_name, uint64_t(st.st_ino), int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+        if (std::find(seen_.begin(), seen_.end(), id) == seen_.end()) found.push_back(endpointAt(file));
+        present.push_back(std::move(id));
     }
     ::closedir(dir);
+    seen_ = std::move(present);
     return found;
 }
 

@@ -53,7 +53,9 @@ bool endpointHeld(const EndpointAddress& address);
 // handed to them as QUINDRAL_ENDPOINT, so that each traced process serves
 // its own endpoint "<folder>/<pid>" there, where no other reader looks and
 // from where no other program is recorded. Removed, with what the programs
-// left in it, when destroyed.
+// left in it, when destroyed; a process still waiting there for its reader
+// is first connected and let go, so that it runs on untraced rather than
+// waiting for ever.
 class EndpointFolder {
 public:
     EndpointFolder() = default;
@@ -65,13 +67,24 @@ public:
     // when it cannot be made (`error` says why).
     bool create(std::string& error);
     const std::string& path() const { return path_; }
-    // The endpoints served in the folder now that were not returned before
-    // (each socket file once, by device and inode).
+    // The endpoints served in the folder now that were not returned by the
+    // last call (each socket file once while it stays).
     std::vector<EndpointAddress> newEndpoints();
 
 private:
+    // A socket file, told apart from one made at the same name or with the
+    // same inode later (inodes of removed files are soon reused).
+    struct SocketId {
+        std::string name;
+        uint64_t inode = 0;
+        int64_t changedNs = 0;
+        bool operator==(const SocketId& o) const {
+            return name == o.name && inode == o.inode && changedNs == o.changedNs;
+        }
+    };
+
     std::string path_;
-    std::vector<std::pair<uint64_t, uint64_t>> seen_;
+    std::vector<SocketId> seen_;
 };
 
 // The name of the environment variable that hands a program its endpoint

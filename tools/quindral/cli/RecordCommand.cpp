@@ -52,6 +52,9 @@ constexpr auto kRetryPause = std::chrono::milliseconds(50);
 // Longest wait for bytes in one turn of the loop, in milliseconds: stop
 // requests, new endpoints and the side files are looked at this often.
 constexpr int kReadWaitMs = 100;
+// How long a stopped recording goes on reading, at most, for the record in
+// progress to end.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 // Whether the recorder stops reading now. Standing alone, any stop request
 // ends it. With a launched program, Ctrl-C reaches the program too: the
@@ -111,6 +114,9 @@ struct Session {
     bool open = true;          // still receiving
     bool interrupted = false;  // stopped before its stream ended
     const char* stoppedBy = "signal";
+    // Once stopping: the time by which it stops, at the next record boundary
+    // or else there.
+    std::optional<Clock::time_point> stopBy;
 };
 
 // Everything one `record` run receives: one session standing alone, or one
@@ -168,17 +174,23 @@ public:
                 s->sideFile->dataArrived();
                 s->decoder.feed(buf_.data(), n);
             } else if (programEnded) {
-                finish(*s, false);
+                finish(*s, s->stopBy.has_value());  // quiet: stopped, or left open by a child
             }
+            if (s->open && s->stopBy && (s->decoder.atRecordBoundary() || Clock::now() >= *s->stopBy))
+                finish(*s, true);
             if (s->open) s->sideFile->poll();
         }
     }
 
-    // `by`: what stopped it, for the summary ("signal", "q").
+    // Stops every session at its stream's next record boundary, so that
+    // the trace ends whole, or after kStopGrace if no boundary comes. `by`:
+    // what stopped it, for the summary ("signal", "q").
     void stopAll(const char* by) {
         for (const auto& s : sessions_) {
+            if (!s->open) continue;
             s->stoppedBy = by;
-            if (s->open) finish(*s, true);
+            s->stopBy = Clock::now() + kStopGrace;
+            if (s->decoder.atRecordBoundary()) finish(*s, true);
         }
     }
 
@@ -421,10 +433,15 @@ int run_record(const RecordOptions& options) {
 
     bool stopped = false;
     for (;;) {
+        if (stopped) {  // finishing the records in progress
+            if (!recording.anyOpen()) break;
+            recording.receive(true);
+            continue;
+        }
         if (stopNow(launched)) {
             stopped = true;
             recording.stopAll("signal");
-            break;
+            continue;
         }
         if (launched != nullptr && !programStatus) programStatus = program.exitStatus();
         // Once the program has ended, one last look into the folder: a
@@ -463,7 +480,6 @@ int run_record(const RecordOptions& options) {
                 recording.stopAll("q");
                 stopped = true;
                 if (launched != nullptr) program.terminate();  // q ends the run, the program with it
-                break;
             }
         }
     }

@@ -512,29 +512,38 @@ TEST(Record, EveryTracedProcessOfTheProgramIsRecorded) {
     struct Case {
         const char* label;
         const char* script;
+        std::vector<std::size_t> pairs;  // of each process
     };
-    for (const Case& c : {Case{"one after the other", "\"$0\" 0 100 && \"$0\" 0 300"},
-                          Case{"side by side", "\"$0\" 0 100 & \"$0\" 0 300; wait"}}) {
+    // Quick processes one after the other: the file system soon reuses the
+    // inode of a socket file removed at its accept for the next one.
+    const std::vector<Case> cases{
+        {"one after the other", "\"$0\" 0 100 && \"$0\" 0 300", {100, 300}},
+        {"side by side", "\"$0\" 0 100 & \"$0\" 0 300; wait", {100, 300}},
+        {"five quick ones in a row", "for n in 1 2 3 4 5; do \"$0\" 0 $n || exit; done", {1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         LiveSetup live;
         const RunResult r = runCli({"record", "--wait-timeout", "20", "-o", "two.trace", "--", "/bin/sh", "-c",
                                     c.script, FAKE_TRACED_PROGRAM},
                                    live.child());
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::size_t> sizes{readFile(live.work.file("two.trace")).size(),
-                                       readFile(live.work.file("two.2.trace")).size()};
-        std::sort(sizes.begin(), sizes.end());
-        EXPECT_EQ(sizes, (std::vector<std::size_t>{fakeTraceSize(100), fakeTraceSize(300)}));
-        EXPECT_FALSE(isFile(live.work, "two.3.trace"));
-        // A summary per process, each naming it, and a table each.
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
-        EXPECT_NE(r.err.find("from process "), std::string::npos) << r.err;
-        EXPECT_NE(r.out.find("two.2.trace:\n"), std::string::npos) << r.out;
-        for (const char* name : {"two.trace", "two.2.trace"}) {
+        std::vector<std::size_t> sizes, expected;
+        for (std::size_t i = 0; i < c.pairs.size(); ++i) {
+            const std::string name = i == 0 ? "two.trace" : "two." + std::to_string(i + 1) + ".trace";
+            sizes.push_back(readFile(live.work.file(name)).size());
+            expected.push_back(fakeTraceSize(c.pairs[i]));
             TraceInfo info;
             std::string error;
             EXPECT_EQ(loadTraceInfo(live.work.file(name), info, error), TraceInfoLoad::Loaded) << name << error;
         }
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(sizes, expected);
+        EXPECT_FALSE(isFile(live.work, "two." + std::to_string(c.pairs.size() + 1) + ".trace"));
+        // A summary per process, each naming it, and a table each.
+        EXPECT_EQ(std::size_t(std::count(r.err.begin(), r.err.end(), '\n')), c.pairs.size()) << r.err;
+        EXPECT_NE(r.err.find("from process "), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("two.2.trace:\n"), std::string::npos) << r.out;
     }
 }
 
