@@ -46,8 +46,9 @@ install(FILES ${PROJECT_BINARY_DIR}/QuindralConfig.cmake ${PROJECT_BINARY_DIR}/Q
 
 # pkg-config: quindral (the live library, or whatever QUINDRAL_FLUSH_MODE
 # chose), quindral-file, and quindral-disabled (headers only, tracing
-# compiled out). The variable `output` says which output each has.
-file(RELATIVE_PATH QUINDRAL_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+# compiled out). The variable `output` says which output each has. The prefix
+# is the one installed to (cmake --install --prefix included), written when
+# installing, so that libdir is a plain path fit for -Wl,-rpath.
 function(quindral_pkg_config name output libdir)
   set(QUINDRAL_PC_NAME ${name})
   set(QUINDRAL_PC_OUTPUT ${output})
@@ -67,9 +68,18 @@ function(quindral_pkg_config name output libdir)
     set(QUINDRAL_PC_CFLAGS "-I\${includedir} -DQUINDRAL_DISABLED")
     set(QUINDRAL_PC_LIBS "")
   endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/quindral.pc.in ${PROJECT_BINARY_DIR}/${name}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # Left for the install step to fill in.
+  set(QUINDRAL_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+  set(template ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc.in)
+  set(result ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quindral.pc.in ${template} @ONLY)
+  install(CODE "configure_file(\"${template}\" \"${result}\" @ONLY)")
+  install(FILES ${result} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 quindral_pkg_config(quindral ${QUINDRAL_DEFAULT_OUTPUT} ${CMAKE_INSTALL_LIBDIR})
 quindral_pkg_config(quindral-file file ${QUINDRAL_FILE_LIBDIR})
 quindral_pkg_config(quindral-disabled disabled "")
+
+# The Python example of the C interface, with the documentation.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/ctypes_trace.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quindral/examples)

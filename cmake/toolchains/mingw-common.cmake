@@ -5,6 +5,21 @@ set(CMAKE_CXX_COMPILER ${QUINDRAL_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUINDRAL_MINGW_TRIPLET}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${QUINDRAL_MINGW_TRIPLET})
+# Folders given in CMAKE_PREFIX_PATH (on the command line or in the
+# environment) hold Windows packages installed on this machine, such as an
+# installed Quindral: they are roots too, so that find_package searches them
+# as given instead of under the mingw sysroot (a path inside a root is not
+# re-rooted). Do not list /usr or other host folders there.
+set(quindral_prefixes ${CMAKE_PREFIX_PATH})
+if(DEFINED ENV{CMAKE_PREFIX_PATH})
+  file(TO_CMAKE_PATH "$ENV{CMAKE_PREFIX_PATH}" quindral_environment_prefixes)
+  list(APPEND quindral_prefixes ${quindral_environment_prefixes})
+endif()
+foreach(prefix IN LISTS quindral_prefixes)
+  if(IS_ABSOLUTE "${prefix}")
+    list(APPEND CMAKE_FIND_ROOT_PATH "${prefix}")
+  endif()
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

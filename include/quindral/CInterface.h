@@ -35,6 +35,22 @@ extern "C" {
 /** Any other failure inside the library (the clock cannot be read, ...). */
 #define QUINDRAL_ERROR_FAILED 4
 
+/** A sink for the trace stream given as callbacks. The library calls write
+ * and flush from its flush thread, one call at a time, and open and close
+ * from the thread that switches storages; each gets `context`. Successive
+ * writes form one continuous byte stream, exactly the bytes a C++
+ * IFlushStorage would receive. A callback that cannot deliver drops the
+ * bytes; nothing it returns is examined. Any callback may be null. */
+typedef struct quindral_storage {
+    void* context;
+    void (*write)(void* context, const void* data, size_t size);
+    void (*flush)(void* context);
+    void (*open)(void* context);
+    void (*close)(void* context);
+} quindral_storage;
+
+#if !defined(QUINDRAL_DISABLED)
+
 /** A fixed English text for a status code; never null. */
 QUINDRAL_C_API const char* quindral_status_text(int status);
 
@@ -65,24 +81,40 @@ QUINDRAL_C_API int quindral_close(void);
 /** Enables (non-zero) or disables (zero) recording. */
 QUINDRAL_C_API int quindral_set_active(int active);
 
-/** A sink for the trace stream given as callbacks. The library calls write
- * and flush from its flush thread, one call at a time, and open and close
- * from the thread that switches storages; each gets `context`. Successive
- * writes form one continuous byte stream, exactly the bytes a C++
- * IFlushStorage would receive. A callback that cannot deliver drops the
- * bytes; nothing it returns is examined. Any callback may be null. */
-typedef struct quindral_storage {
-    void* context;
-    void (*write)(void* context, const void* data, size_t size);
-    void (*flush)(void* context);
-    void (*open)(void* context);
-    void (*close)(void* context);
-} quindral_storage;
-
 /** Closes the current storage and sends the trace to `storage` from then on.
  * The library copies the structure; `context` and the callbacks must stay
  * valid until another storage replaces this one or the process ends. */
 QUINDRAL_C_API int quindral_set_storage(const quindral_storage* storage);
+
+#else
+
+/* Tracing compiled out: every function is an inline no-op that returns
+ * QUINDRAL_OK, so the program needs no library and refers to none of it. */
+static inline const char* quindral_status_text(int status) {
+    (void)status;
+    return "tracing compiled out (QUINDRAL_DISABLED)";
+}
+static inline int quindral_scope_enter(const char* name, bool* first_use) {
+    (void)name;
+    (void)first_use;
+    return QUINDRAL_OK;
+}
+static inline int quindral_scope_exit(const char* name) {
+    (void)name;
+    return QUINDRAL_OK;
+}
+static inline int quindral_open(void) { return QUINDRAL_OK; }
+static inline int quindral_close(void) { return QUINDRAL_OK; }
+static inline int quindral_set_active(int active) {
+    (void)active;
+    return QUINDRAL_OK;
+}
+static inline int quindral_set_storage(const quindral_storage* storage) {
+    (void)storage;
+    return QUINDRAL_OK;
+}
+
+#endif
 
 /* One-line use from C: a block-scope first-use flag and the call, in one
  * statement. Pair each QUINDRAL_SCOPE_ENTER with a QUINDRAL_SCOPE_EXIT of the
@@ -98,6 +130,28 @@ QUINDRAL_C_API int quindral_set_storage(const quindral_storage* storage);
         (void)quindral_scope_enter((name), &quindral_first_use_); \
     } while (0)
 #  define QUINDRAL_SCOPE_EXIT(name) ((void)quindral_scope_exit(name))
+#endif
+
+/* A scope named after its function with the file and line, "work (app.c:12)",
+ * as one string literal: it costs what QUINDRAL_SCOPE_ENTER with a literal
+ * costs. C cannot spell __func__ into a literal at compile time (it is an
+ * array, not a literal), so the function's name is given once, as the
+ * identifier it is; the macro checks that it names something in scope.
+ * QUINDRAL_FUNCTION_ENTER(work) opens the function's body (once per
+ * function: it declares the block-scope name quindral_function_name_), and
+ * QUINDRAL_FUNCTION_EXIT() goes on every way out of the function. */
+#define QUINDRAL_DETAIL_C_STRINGIFY2(x) #x
+#define QUINDRAL_DETAIL_C_STRINGIFY(x) QUINDRAL_DETAIL_C_STRINGIFY2(x)
+#if defined(QUINDRAL_DISABLED)
+#  define QUINDRAL_FUNCTION_ENTER(function) ((void)0)
+#  define QUINDRAL_FUNCTION_EXIT() ((void)0)
+#else
+#  define QUINDRAL_FUNCTION_ENTER(function)                                   \
+    static const char quindral_function_name_[] =                           \
+        #function " (" __FILE__ ":" QUINDRAL_DETAIL_C_STRINGIFY(__LINE__) ")"; \
+    (void)(function);                                                       \
+    QUINDRAL_SCOPE_ENTER(quindral_function_name_)
+#  define QUINDRAL_FUNCTION_EXIT() QUINDRAL_SCOPE_EXIT(quindral_function_name_)
 #endif
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #define QUINDRAL_CTRACESCOPE_H
 
 #include "quindral/CInterface.h"
+#include "quindral/FunctionScopeName.h"
 
 namespace Quindral {
 
@@ -49,7 +50,7 @@ public:
 
 }  // namespace Quindral
 
-#if defined(QUINDRAL_TRACE_SCOPE) || defined(QUINDRAL_TRACE_PROGRAM)
+#if defined(QUINDRAL_TRACE_SCOPE) || defined(QUINDRAL_TRACE_PROGRAM) || defined(QUINDRAL_TRACE_FUNCTION)
 #  error "quindral/CTraceScope.h and quindral/Quindral.h both define the scope macros: include one of them"
 #endif
 
@@ -59,6 +60,7 @@ public:
 #if defined(QUINDRAL_DISABLED)
 #  define QUINDRAL_TRACE_SCOPE(name)
 #  define QUINDRAL_TRACE_PROGRAM(active)
+#  define QUINDRAL_TRACE_FUNCTION()
 #else
 /// Traces the rest of the enclosing scope under `name` (a string literal).
 #  define QUINDRAL_TRACE_SCOPE(name)                                             \
@@ -67,6 +69,14 @@ public:
             static bool quindralFirstUse = true;                                \
             return quindralFirstUse;                                            \
         }())
+/// Traces the rest of the enclosing scope under the enclosing function's
+/// name with file and line, "work (src/app.cpp:42)", made at compile time
+/// (quindral/FunctionScopeName.h).
+#  define QUINDRAL_TRACE_FUNCTION() \
+    QUINDRAL_DETAIL_TRACE_FUNCTION(QUINDRAL_DETAIL_C_CONCAT(quindralFunctionScopeName, __COUNTER__))
+#  define QUINDRAL_DETAIL_TRACE_FUNCTION(nameVariable) \
+    QUINDRAL_DETAIL_FUNCTION_SCOPE_NAME(nameVariable); \
+    QUINDRAL_TRACE_SCOPE(nameVariable.text)
 /// Declares the program's finalizer, at namespace scope in one source file.
 #  define QUINDRAL_TRACE_PROGRAM(active) \
     static ::Quindral::CTraceFinalizer quindralProgramTracing(active)

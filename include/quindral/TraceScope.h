@@ -3,6 +3,7 @@
 #define QUINDRAL_TRACESCOPE_H
 
 #include "quindral/Export.h"
+#include "quindral/FunctionScopeName.h"
 #include "quindral/TraceManager.h"
 
 /// Records the enter event of a scope when made and its exit event when
@@ -48,7 +49,7 @@ public:
     TraceManagerFinalizer& operator=(const TraceManagerFinalizer&) = delete;
 };
 
-#if defined(QUINDRAL_TRACE_SCOPE) || defined(QUINDRAL_TRACE_PROGRAM)
+#if defined(QUINDRAL_TRACE_SCOPE) || defined(QUINDRAL_TRACE_PROGRAM) || defined(QUINDRAL_TRACE_FUNCTION)
 #  error "quindral/Quindral.h and quindral/CTraceScope.h both define the scope macros: include one of them"
 #endif
 
@@ -60,6 +61,7 @@ public:
 // to nothing of the library and need not link it.
 #  define QUINDRAL_TRACE_SCOPE(name)
 #  define QUINDRAL_TRACE_PROGRAM(active)
+#  define QUINDRAL_TRACE_FUNCTION()
 #else
 /// Traces the rest of the enclosing scope under `name` (a string literal).
 /// Declares the call site's first-use flag and a uniquely named guard in one
@@ -70,6 +72,14 @@ public:
             static bool quindralFirstUse = true;                            \
             return quindralFirstUse;                                        \
         }())
+/// Traces the rest of the enclosing scope under the enclosing function's
+/// name with file and line, "work (src/app.cpp:42)", made at compile time
+/// (quindral/FunctionScopeName.h).
+#  define QUINDRAL_TRACE_FUNCTION() \
+    QUINDRAL_DETAIL_TRACE_FUNCTION(QUINDRAL_DETAIL_CONCAT(quindralFunctionScopeName, __COUNTER__))
+#  define QUINDRAL_DETAIL_TRACE_FUNCTION(nameVariable) \
+    QUINDRAL_DETAIL_FUNCTION_SCOPE_NAME(nameVariable); \
+    QUINDRAL_TRACE_SCOPE(nameVariable.text)
 /// Declares the program's finalizer (TraceManagerFinalizer) with tracing
 /// active or not, at namespace scope in one source file of the program.
 #  define QUINDRAL_TRACE_PROGRAM(active) \

@@ -5,13 +5,21 @@
  *   c_traced_program ITERATIONS [TRACE]
  *
  * With TRACE the stream goes to that new file through storage callbacks;
- * without it, to the library's own output. Exits non-zero when a call fails. */
+ * without it, to the library's own output. Exits non-zero when a call fails.
+ * Built with QUINDRAL_DISABLED it needs no library: every call succeeds and
+ * nothing is recorded. */
 #define _POSIX_C_SOURCE 200809L /* pthread barriers under -std=c11 */
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <quindral/CInterface.h>
+
+#ifdef QUINDRAL_DISABLED
+#  define ARGUMENT_ERROR QUINDRAL_OK
+#else
+#  define ARGUMENT_ERROR QUINDRAL_ERROR_ARGUMENT
+#endif
 
 static int failures = 0;
 static long iterations = 0;
@@ -58,8 +66,8 @@ int main(int argc, char** argv) {
         quindral_storage storage = {trace, file_write, file_flush, NULL, NULL};
         expect(quindral_set_storage(&storage), QUINDRAL_OK, "set storage");
     }
-    expect(quindral_set_storage(NULL), QUINDRAL_ERROR_ARGUMENT, "null storage");
-    expect(quindral_scope_enter("c outer", NULL), QUINDRAL_ERROR_ARGUMENT, "null flag");
+    expect(quindral_set_storage(NULL), ARGUMENT_ERROR, "null storage");
+    expect(quindral_scope_enter("c outer", NULL), ARGUMENT_ERROR, "null flag");
     expect(quindral_set_active(1), QUINDRAL_OK, "activate");
     expect(quindral_open(), QUINDRAL_OK, "open");
 

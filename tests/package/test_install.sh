@@ -21,14 +21,17 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 export PATH="$prefix/bin:$PATH"
 file_library="$prefix/lib/quindral/file"
 
-# Checks that a trace holds the consumer's scopes: "consumer main" once and
-# "consumer loop" three times, every scope closed (a thread row ends with its
-# stray, missing and open-at-end counts, then its name).
+# Checks that a trace holds the consumer's scopes: "consumer main" once,
+# "consumer loop" and the function's scope, named with the consumer's file
+# and line, three times, every scope closed (a thread row ends with its stray,
+# missing and open-at-end counts, then its name).
 check_trace() {
   local trace="$1"
   quindral stats "$trace" --format csv > "$trace.csv"
   grep -q '^consumer main,0x[0-9a-f]*,1,' "$trace.csv" || { cat "$trace.csv"; return 1; }
   grep -q '^consumer loop,0x[0-9a-f]*,3,' "$trace.csv" || { cat "$trace.csv"; return 1; }
+  grep -qE '^"?consumer_step \(.*/consumer/main\.(c|cpp):[0-9]+\)"?,0x[0-9a-f]*,3,' "$trace.csv" ||
+    { cat "$trace.csv"; return 1; }
   grep -qE ',0,0,0,[^,]*$' "$trace.csv" || { cat "$trace.csv"; return 1; }
 }
 
@@ -54,7 +57,8 @@ run_to_file() {
 }
 
 # A program built with tracing compiled out: runs, needs no library of ours
-# and holds no symbol of it.
+# and holds no symbol of it (but the C interface's inline no-ops, kept as
+# local functions where the compiler did not inline them).
 check_compiled_out() {
   local program="$1" folder="$work/files/$(basename "$1")"
   mkdir -p "$folder"
@@ -63,7 +67,7 @@ check_compiled_out() {
   if readelf -d "$program" | grep -q 'NEEDED.*quindral'; then
     echo "FAILED: $program needs the library"; return 1
   fi
-  if nm -C "$program" | grep -qiE 'quindral|TraceManager'; then
+  if nm -C "$program" | grep -vE ' [tT] quindral_[a-z_]+$' | grep -qiE 'quindral|TraceManager'; then
     echo "FAILED: $program holds tracing symbols:"; nm -C "$program" | grep -iE 'quindral|TraceManager'; return 1
   fi
   echo "compiled out: $(basename "$program")"
@@ -83,6 +87,7 @@ LD_LIBRARY_PATH="$file_library" run_to_file cmake-c-layer-by-path "$cb/consumer_
 run_to_file cmake-file-target "$cb/consumer_file"
 check_compiled_out "$cb/consumer_disabled"
 check_compiled_out "$cb/consumer_c_layer_disabled"
+check_compiled_out "$cb/c_consumer_disabled"
 
 echo "-- pkg-config (C++ and C)"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -100,13 +105,23 @@ c++ -std=c++17 "$consumer/main.cpp" -o "$work/pkg-consumer-file" \
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Wpedantic -Werror "$consumer/main.cpp" -o "$work/pkg-consumer-disabled" \
   $(pkg-config --cflags --libs quindral-disabled)
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror "$consumer/main.c" -o "$work/pkg-c-consumer-disabled" \
+  $(pkg-config --cflags --libs quindral-disabled)
+# The libdir is a plain path, fit for an rpath.
+[[ $(pkg-config --variable=libdir quindral) == "$prefix/lib" ]] ||
+  { echo "FAILED: libdir $(pkg-config --variable=libdir quindral)"; exit 1; }
+[[ $(pkg-config --variable=libdir quindral-file) == "$file_library" ]]
 record_live "$work/pkg.trace" "$work/pkg-consumer"
 record_live "$work/pkg-c.trace" "$work/pkg-c-consumer"
 LD_LIBRARY_PATH="$file_library" run_to_file pkg-by-path "$work/pkg-consumer"
 LD_LIBRARY_PATH="$file_library" run_to_file pkg-c-by-path "$work/pkg-c-consumer"
 run_to_file pkg-file-target "$work/pkg-consumer-file"
 check_compiled_out "$work/pkg-consumer-disabled"
+check_compiled_out "$work/pkg-c-consumer-disabled"
 
 echo "-- Python through ctypes"
 mkdir "$work/python"
-(cd "$work/python" && timeout 60 python3 "$source/tests/package/ctypes_trace.py" "$file_library/libquindral.so.0")
+# The installed example, where the README says it is, finding the library
+# of its own tree.
+(cd "$work/python" && timeout 60 python3 "$prefix/share/doc/quindral/examples/ctypes_trace.py")

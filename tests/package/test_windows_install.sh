@@ -5,6 +5,8 @@
 # install folder:
 # - a C++ program beside bin/quindral.dll, recorded live by the installed tool;
 # - the same program beside bin/file/quindral.dll, writing its trace file;
+# - the same program built by a CMake project cross-built with the toolchain
+#   file, finding the installed package through CMAKE_PREFIX_PATH;
 # - a C11 program (two threads, the C interface) linked against quindral.lib,
 #   decoded event by event, with its storage callbacks and with the trace file;
 # - a program of Microsoft's ABI (clang for the MSVC target, lld-link) linked
@@ -35,12 +37,24 @@ timeout 120 wine "$bin/quindral.exe" record -o "live-$arch.trace" --wait-timeout
 recorder=$!
 timeout 120 wine "$bin/consumer.exe" >/dev/null
 wait "$recorder"
-"$checkers/check_trace" "$work/live-$arch.trace" 8 "consumer main" "consumer loop"
+# The function's scope is named with the file as the compiler was given it.
+step="consumer_step ($source/tests/package/consumer/main.cpp:$(grep -n 'QUINDRAL_TRACE_FUNCTION()' \
+  "$source/tests/package/consumer/main.cpp" | cut -d: -f1))"
+"$checkers/check_trace" "$work/live-$arch.trace" 14 "consumer main" "consumer loop" "$step"
 cp "$bin/consumer.exe" "$bin/file/consumer.exe"
 files="$work/files-$arch"
 mkdir -p "$files/cxx" "$files/c" "$files/msvc"
 (cd "$files/cxx" && timeout 120 wine "$bin/file/consumer.exe" >/dev/null)
-"$checkers/check_trace" "$(echo "$files"/cxx/Quindral.out.*.trace)" 8 "consumer main" "consumer loop"
+"$checkers/check_trace" "$(echo "$files"/cxx/Quindral.out.*.trace)" 14 "consumer main" "consumer loop" "$step"
+
+echo "-- $arch: a CMake project cross-built with the toolchain file finds the package by CMAKE_PREFIX_PATH"
+cmake -S "$source/tests/package/consumer" -B "$work/cmake-consumer" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$source/cmake/toolchains/mingw-$arch.cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-consumer" --target consumer >/dev/null
+cp "$work/cmake-consumer/consumer.exe" "$bin/file/cmake-consumer.exe"
+mkdir -p "$files/cmake"
+(cd "$files/cmake" && timeout 120 wine "$bin/file/cmake-consumer.exe" >/dev/null)
+"$checkers/check_trace" "$(echo "$files"/cmake/Quindral.out.*.trace)" 14 "consumer main" "consumer loop" "$step"
 
 echo "-- $arch: a C11 program linked against quindral.lib, beside the file library"
 "$cc" -std=c11 -Wall -Wextra -Werror -shared-libgcc -O1 -I"$prefix/include" \

@@ -1,7 +1,9 @@
 // Recording through to a trace file, and the scope guard and finalizer.
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,60 @@ TEST(Macro, DeclaresOneFlagPerCallSiteAndMayRepeatInAScope) {
     EXPECT_EQ(stream.names[0].text, "loop body");
     EXPECT_EQ(stream.names[1].text, "second in the same scope");
     EXPECT_EQ(stream.allEvents().size(), 12u);
+}
+
+// Functions traced by QUINDRAL_TRACE_FUNCTION, each returning the line of
+// its macro: a free function, a member, a template's instances and a lambda.
+int tracedFreeFunction() {
+    QUINDRAL_TRACE_FUNCTION(); return __LINE__;
+}
+struct TracedMembers {
+    int member() {
+        QUINDRAL_TRACE_FUNCTION(); return __LINE__;
+    }
+};
+template <int Digits>
+int tracedTemplate() {
+    QUINDRAL_TRACE_FUNCTION(); return __LINE__;
+}
+int tracedLambda() {
+    return [] {
+        QUINDRAL_TRACE_FUNCTION(); return __LINE__;
+    }();
+}
+
+TEST(Macro, TraceFunctionNamesTheScopeByFunctionFileAndLine) {
+    // The process-wide manager, with a storage of the test's own that lives
+    // as long as the process (the manager keeps the pointer).
+    static testing_support::RecordingStorage storage;
+    TraceManager::getInstance().setFlushStorage(&storage);
+    std::vector<std::string> wanted;
+    {
+        TraceManagerFinalizer finalizer(true);
+        const auto expect = [&wanted](const char* function, int line) {
+            wanted.push_back(std::string(function) + " (" + __FILE__ + ":" + std::to_string(line) + ")");
+        };
+        for (int round = 0; round < 2; ++round) {
+            const int freeLine = tracedFreeFunction();
+            const int memberLine = TracedMembers().member();
+            const int templateLine = tracedTemplate<1>();
+            tracedTemplate<2>();
+            const int lambdaLine = tracedLambda();
+            if (round == 0) {
+                expect("tracedFreeFunction", freeLine);
+                expect("member", memberLine);
+                expect("tracedTemplate", templateLine);  // one site per instance
+                expect("tracedTemplate", templateLine);
+                expect("operator()", lambdaLine);
+            }
+        }
+    }
+    const auto stream = decodeStream(storage.bytes());
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    std::vector<std::string> sent;
+    for (const auto& name : stream.names) sent.push_back(name.text);
+    EXPECT_EQ(sent, wanted) << "each site's name once, as it was made";
+    EXPECT_EQ(stream.allEvents().size(), 20u);
 }
 
 TEST(Finalizer, InactiveOpensNothingAndClosesAtOnce) {

@@ -1,7 +1,13 @@
-/* The smallest traced C program: open, two scopes, close. */
+/* The smallest traced C program: open, two scopes and a function, close. */
 #include <stdio.h>
 
 #include <quindral/CInterface.h>
+
+/* A scope named after its function: "consumer_step (<this file>:<line>)". */
+static void consumer_step(void) {
+    QUINDRAL_FUNCTION_ENTER(consumer_step);
+    QUINDRAL_FUNCTION_EXIT();
+}
 
 int main(void) {
     int status = quindral_open();
@@ -12,6 +18,7 @@ int main(void) {
     QUINDRAL_SCOPE_ENTER("consumer main");
     for (int i = 0; i < 3; ++i) {
         QUINDRAL_SCOPE_ENTER("consumer loop");
+        consumer_step();
         QUINDRAL_SCOPE_EXIT("consumer loop");
     }
     QUINDRAL_SCOPE_EXIT("consumer main");

@@ -250,10 +250,16 @@ TEST(Record, UsesOnlyAPrivateRuntimeFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string script = std::string("mount -t tmpfs tmpfs /tmp && ") + c.setup + " && " +
+        // The tool comes along into the fresh /tmp, copied from a descriptor
+        // opened before the mount: a build tree under /tmp is hidden by it.
+        // Its path is the script's $1 (it may hold spaces).
+        const std::string script = std::string("exec 3<\"$1\" && mount -t tmpfs tmpfs /tmp && ") +
+                                   "mkdir /tmp/tool && cat <&3 >/tmp/tool/quindral && exec 3<&- && "
+                                   "chmod 755 /tmp/tool/quindral && " + c.setup + " && " +
                                    (*c.xdg ? std::string("export XDG_RUNTIME_DIR=") + c.xdg : "unset XDG_RUNTIME_DIR") +
-                                   " && cd /tmp && exec " + QUINDRAL_CLI_PATH + " record --wait-timeout 0.2";
-        Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+                                   " && cd /tmp && exec /tmp/tool/quindral record --wait-timeout 0.2";
+        Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                        QUINDRAL_CLI_PATH});
         EXPECT_EQ(rec.wait(10), 1);
         const std::string err = rec.err();
         EXPECT_NE(err.find(c.message), std::string::npos) << err;

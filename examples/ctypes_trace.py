@@ -3,16 +3,24 @@
 interface (ctypes), once to the file-output library's own trace file and once
 to a storage of Python callbacks, and checks both streams event by event.
 
-    ctypes_trace.py LIBRARY    (the file-output libquindral.so.0)
+    ctypes_trace.py [LIBRARY]    (the file-output libquindral.so.0)
 
-Run in an empty working directory: the trace file lands there."""
+Without LIBRARY, the file-output library of the tree this file is installed
+in (it lies in <prefix>/share/doc/quindral/examples). Run in an empty working
+directory: the trace file lands there."""
 import ctypes
 import glob
+import os
 import struct
 import sys
 import threading
 
-lib = ctypes.CDLL(sys.argv[1])
+if len(sys.argv) > 1:
+    library = sys.argv[1]
+else:
+    prefix = os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 4)
+    library = os.path.normpath(os.path.join(prefix, "lib", "quindral", "file", "libquindral.so.0"))
+lib = ctypes.CDLL(library)
 
 WRITE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t)
 CALL = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
