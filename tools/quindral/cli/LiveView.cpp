@@ -155,6 +155,7 @@ std::string LiveView::render(int width, int height) const {
     struct ThreadRow {
         int64_t pid;
         uint32_t tid;
+        std::string name;
         uint64_t events, scopes;
         int64_t busy;  // µs in outermost scopes
     };
@@ -179,8 +180,12 @@ std::string LiveView::render(int width, int height) const {
                 r.recentDurations.merge(second.durations);
             }
         }
-        for (const auto& t : s.tracker.threads())
-            threads.push_back(ThreadRow{sink->pid_, t->threadId, t->events, t->closedScopes, t->topLevelTime});
+        for (const auto& t : s.tracker.threads()) {
+            const std::string* name = sink->names_ != nullptr ? sink->names_->threadName(t->threadId) : nullptr;
+            threads.push_back(ThreadRow{sink->pid_, t->threadId,
+                                        name != nullptr ? quindral::reader::escapeControls(*name) : std::string(),
+                                        t->events, t->closedScopes, t->topLevelTime});
+        }
     }
     std::vector<Row*> order;
     for (auto& entry : rows) {
@@ -240,16 +245,20 @@ std::string LiveView::render(int width, int height) const {
     std::sort(threads.begin(), threads.end(), [](const ThreadRow& a, const ThreadRow& b) {
         return a.events != b.events ? a.events > b.events : a.tid < b.tid;
     });
-    out += "\n" + fitted(fmt::format("{:>8} {:>8} {:>12} {:>12} {:>12}", "process", "thread", "events", "scopes",
-                                     "in scopes"),
-                         std::size_t(width)) +
-           "\n";
-    for (int i = 0; i < threadRows; ++i) {
-        const ThreadRow& t = threads[std::size_t(i)];
-        out += fitted(fmt::format("{:>8} {:>8} {:>12} {:>12} {:>12}", t.pid < 0 ? std::string("?") : std::to_string(t.pid),
-                                  t.tid, t.events, t.scopes, duration(double(t.busy))),
+    // Thread rows: the numbers at the right, the thread's name in the room left.
+    const auto threadLine = [&](const std::string& pid, const std::string& tid, const std::string& name,
+                                const std::string& eventCount, const std::string& scopes, const std::string& busy) {
+        const std::string numbers = fmt::format("{:>12}{:>12}{:>12}", eventCount, scopes, busy);
+        const int threadNameWidth = std::max(1, width - 18 - int(numbers.size()));
+        return fitted(fmt::format("{:>8} {:>8} ", pid, tid) + fitted(name, std::size_t(threadNameWidth)) + numbers,
                       std::size_t(width)) +
                "\n";
+    };
+    out += "\n" + threadLine("process", "thread", "name", "events", "scopes", "in scopes");
+    for (int i = 0; i < threadRows; ++i) {
+        const ThreadRow& t = threads[std::size_t(i)];
+        out += threadLine(t.pid < 0 ? std::string("?") : std::to_string(t.pid), std::to_string(t.tid), t.name,
+                          std::to_string(t.events), std::to_string(t.scopes), duration(double(t.busy)));
     }
     return out;
 }

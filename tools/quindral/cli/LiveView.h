@@ -13,6 +13,7 @@
 
 #include "cli/Platform.h"
 #include "reader/StreamDecoder.h"
+#include "reader/TraceInfo.h"
 
 class LiveViewSink;
 
@@ -64,7 +65,12 @@ public:
     void onName(uint64_t offset, uint32_t id, std::string_view text) override;
     void onEvents(const quindral::reader::Event* events, std::size_t count, uint64_t firstOffset) override;
 
-    void setProcess(int64_t pid) { pid_ = pid; }
+    // The process recorded, and its names as the side file keeps them
+    // (`names` outlives the sink, or is null).
+    void setProcess(int64_t pid, const quindral::reader::TraceInfo* names) {
+        pid_ = pid;
+        names_ = names;
+    }
 
 private:
     friend class LiveView;
@@ -73,4 +79,5 @@ private:
     LiveView* view_;
     std::unique_ptr<Scopes> scopes_;  // only with a view
     int64_t pid_ = -1;
+    const quindral::reader::TraceInfo* names_ = nullptr;
 };

@@ -134,7 +134,7 @@ public:
         if (peer) s.pid = int64_t(*peer);
         s.sideFile->onConnected(s.pid ? *s.pid : -1);
         if (s.pid) s.image = programImageOf(*s.pid);
-        s.sink.setProcess(s.pid ? *s.pid : -1);
+        s.sink.setProcess(s.pid ? *s.pid : -1, &s.sideFile->info());
         if (view_ != nullptr) view_->processStarted(s.pid ? *s.pid : -1);
         sessions_.push_back(std::move(session));
         return s;
