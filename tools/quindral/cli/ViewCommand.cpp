@@ -28,9 +28,11 @@ struct ViewOptions {
 // Traces larger than this are posted as FXT, which the UI loads faster and
 // in less memory than JSON (bytes).
 constexpr long kFxtAbove = 256L << 20;
-// A request's head, at most (bytes), and how long its bytes may take (ms).
+// A request's head, at most (bytes), and how long its bytes may take (ms):
+// requests are served one at a time, and a browser's idle preconnection
+// holds the next one up this long.
 constexpr std::size_t kMaxRequest = 16 * 1024;
-constexpr int kRequestWaitMs = 5000;
+constexpr int kRequestWaitMs = 2000;
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
