@@ -34,13 +34,28 @@ extern "C" {
 #define QUINDRAL_ERROR_THREAD 3
 /** Any other failure inside the library (the clock cannot be read, ...). */
 #define QUINDRAL_ERROR_FAILED 4
+/** quindral_open, quindral_close or quindral_set_storage was called from
+ * inside a storage callback; nothing was done. */
+#define QUINDRAL_ERROR_IN_CALLBACK 5
 
 /** A sink for the trace stream given as callbacks. The library calls write
  * and flush from its flush thread, one call at a time, and open and close
- * from the thread that switches storages; each gets `context`. Successive
- * writes form one continuous byte stream, exactly the bytes a C++
- * IFlushStorage would receive. A callback that cannot deliver drops the
- * bytes; nothing it returns is examined. Any callback may be null. */
+ * from the thread that opens tracing or switches storages; each gets
+ * `context`. Successive writes form one continuous byte stream, exactly the
+ * bytes a C++ IFlushStorage would receive. A callback that cannot deliver
+ * drops the bytes; nothing it returns is examined. Any callback may be null.
+ *
+ * open is called once when the storage becomes current (or, for the
+ * library's first storage, when tracing opens), close once when another
+ * storage replaces it; the library never closes the storage that is current
+ * when the process ends (the program's own teardown has run by then).
+ *
+ * A callback may call back into the library: quindral_scope_enter,
+ * quindral_scope_exit and quindral_set_active work as anywhere (an event
+ * recorded before tracing opens is written once it does); quindral_open,
+ * quindral_close and quindral_set_storage do nothing there and return
+ * QUINDRAL_ERROR_IN_CALLBACK, since the callback is part of the writing or
+ * the switch that they would wait for or change. */
 typedef struct quindral_storage {
     void* context;
     void (*write)(void* context, const void* data, size_t size);

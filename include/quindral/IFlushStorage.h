@@ -14,6 +14,23 @@ class IServerCommandProcessor;
 /// storages (TraceManager::setFlushStorage). None of the operations reports a
 /// failure: a sink that cannot deliver drops the bytes.
 ///
+/// open() is called once when the storage becomes current through
+/// setFlushStorage() (the library's own first storage: when tracing opens),
+/// and close() once when another storage (or null) replaces it. The storage
+/// that is current when the process ends is not closed: by then the
+/// program's static objects, the storage among them, may be gone.
+///
+/// Calling back into the library from inside any of these operations:
+/// - recording (a guard, registerTrace), setActiveTo(), processCommand() and
+///   getInstance() work as anywhere. An event recorded before tracing has
+///   opened is written once it opens. Events recorded in write() go into the
+///   flush thread's own buffer, handed over like any thread's.
+/// - TraceManager::open(), close() and setFlushStorage() return at once and
+///   do nothing: the operation is part of the opening, writing or switch that
+///   they would wait for or change. (From the C interface, quindral_open(),
+///   quindral_close() and quindral_set_storage() return
+///   QUINDRAL_ERROR_IN_CALLBACK.)
+///
 /// If an operation throws:
 /// - write() or flush(), on the flush thread: the library catches the
 ///   exception and treats the storage as one that cannot deliver. The rest of

@@ -4,6 +4,7 @@
 #define QUINDRAL_MUTEX_H
 
 #include "quindral/Export.h"
+#include "quindral/LockAnnotations.h"
 
 namespace Quindral {
 
@@ -17,7 +18,7 @@ namespace Quindral {
 ///
 /// Not copyable. It must be unowned, and nobody may wait for it, when it is
 /// destroyed.
-class QUINDRAL_API Mutex {
+class QUINDRAL_API QUINDRAL_CAPABILITY("mutex") Mutex {
 public:
     Mutex();
     virtual ~Mutex();
@@ -26,9 +27,9 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     /// Blocks until the calling thread owns the mutex.
-    void lock();
+    void lock() QUINDRAL_ACQUIRE();
     /// Releases one level of ownership; the calling thread must own the mutex.
-    void unlock();
+    void unlock() QUINDRAL_RELEASE();
 
 private:
     // The platform's lock object, constructed in place by the platform code;

@@ -15,7 +15,7 @@
 class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
-struct RecordingLane;
+struct QUINDRAL_CAPABILITY("lane") RecordingLane;
 }
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
@@ -129,14 +129,17 @@ public:
     /// flush thread. With the live endpoint this blocks until a viewer
     /// connects; concurrent callers wait for the first. Once opened, one atomic
     /// load. Any thread. Throws std::runtime_error("could not create a thread")
-    /// if the flush thread cannot be started; a later call tries again.
+    /// if the flush thread cannot be started; a later call tries again. Does
+    /// nothing from inside a storage's operation (see IFlushStorage).
     void open();
     /// Hands every thread's buffer that holds events over (an empty one if no
     /// thread has any, so the stream still gets a buffer record) and waits
     /// until everything handed over has been written to the storage: what any
     /// thread recorded before the call is then written. Blocks for as long as
     /// the storage takes (a viewer that does not read holds it). Recording may
-    /// go on meanwhile and afterwards. Any thread, several at once.
+    /// go on meanwhile and afterwards. Any thread, several at once. Before the
+    /// manager has opened there is no stream, and close hands nothing over.
+    /// Does nothing from inside a storage's operation (see IFlushStorage).
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
@@ -145,14 +148,16 @@ public:
     /// QueryPerformanceCounter ticks on Windows. 0 for a manager made by a
     /// constructor directly.
     std::int64_t getBeginTick() const;
-    /// Closes the current storage and opens `storage` (which the caller keeps
-    /// owning and must keep alive while it is in use); later hand-overs go to
-    /// it whole. Waits for a hand-over being written. Any thread.
+    /// Closes the current storage (if it was opened) and opens `storage`
+    /// (which the caller keeps owning and must keep alive while it is in use);
+    /// later hand-overs go to it whole, and opening tracing later does not
+    /// open it again. Waits for a hand-over being written. Any thread; does
+    /// nothing from inside a storage's operation (see IFlushStorage).
     void setFlushStorage(IFlushStorage* storage);
 
     /// Takes a written buffer back into the pool. Called by the flusher, on its
     /// thread; one short lock.
-    void returnBuffer(TraceDataBuffer* buffer) override;
+    void returnBuffer(TraceDataBuffer* buffer) QUINDRAL_EXCLUDES(poolMutex_) override;
     /// Serves a command: "r" followed by a 4-byte little-endian name id queues
     /// that name's record again, ahead of the next buffer handed over, if the
     /// id belongs to a name seen before. Anything else is ignored, as is a
@@ -160,22 +165,33 @@ public:
     void processCommand(const char* command) override;
 
 private:
-    Quindral::RecordingLane* laneOfCallingThread();
-    Quindral::RecordingLane* takeUpLane();
-    void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter);
-    void queueFirstUse(const char* name, bool& first);
-    void handOver(Quindral::RecordingLane& lane);
-    void handOverEmptyBuffer();
-    void handOverIdleLanes(std::int64_t counter);
-    TraceDataBuffer* takeFreeBuffer(bool fullSized);
+    Quindral::RecordingLane* laneOfCallingThread() QUINDRAL_EXCLUDES(lanesMutex_);
+    Quindral::RecordingLane* takeUpLane() QUINDRAL_EXCLUDES(lanesMutex_);
+    void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter)
+        QUINDRAL_REQUIRES(lane);
+    void queueFirstUse(const char* name, bool& first) QUINDRAL_EXCLUDES(handOverMutex_);
+    void handOver(Quindral::RecordingLane& lane) QUINDRAL_REQUIRES(lane) QUINDRAL_EXCLUDES(handOverMutex_);
+    void handOverEmptyBuffer() QUINDRAL_EXCLUDES(handOverMutex_);
+    void handOverIdleLanes(std::int64_t counter) QUINDRAL_EXCLUDES(lanesMutex_);
+    TraceDataBuffer* takeFreeBuffer(bool fullSized) QUINDRAL_EXCLUDES(poolMutex_);
     static void retireLanesOfExitingThread(void* lanes);
 
     // Each thread records into a lane of its own (see RecordingLane); this
     // manager holds only what the lanes share.
     //
-    // Lock order: lanesMutex_, then one lane's lock, then handOverMutex_, then
-    // the flusher's own locks; a lane's lock may also nest poolMutex_. The open
-    // mutex is never taken while any of them is held.
+    // Lock order, as the annotations below state where the analysis can check
+    // it: lanesMutex_, then one lane's lock, then handOverMutex_, then the
+    // flusher's own locks (its storage lock never: a hand-over only queues).
+    // A lane's lock may also nest poolMutex_. The open mutex is never taken
+    // while any of them is held; it nests the flusher's storage lock (start),
+    // as the instance mutex nests nothing of the flusher's. The name registry's
+    // lock nests nothing. A storage's operations run under the flusher's
+    // storage lock and may record, which takes a lane and the locks after it:
+    // so neither a lane's lock nor lanesMutex_, handOverMutex_ or poolMutex_
+    // is ever held while the storage lock is waited for, and open, close and
+    // setFlushStorage do nothing there. In a
+    // forked child no lock is taken at all: any of them may have been held by
+    // a thread that the child does not have.
 
     // Read on every event without a lock; written rarely.
     std::atomic<bool> opened_{false};
@@ -189,23 +205,23 @@ private:
     // Guards the list of lanes (linked through nextOfManager, never shrinking
     // while the manager lives) and the taking up of idle lanes.
     Quindral::Mutex lanesMutex_;
-    Quindral::RecordingLane* lanes_ = nullptr;
+    Quindral::RecordingLane* lanes_ QUINDRAL_GUARDED_BY(lanesMutex_) = nullptr;
 
-    // Guards pendingNames_ and makes each hand-over's names and its place in
-    // the flusher's queue one step.
-    Quindral::Mutex handOverMutex_;
+    // Makes each hand-over's names and its place in the flusher's queue one
+    // step.
+    Quindral::Mutex handOverMutex_ QUINDRAL_ACQUIRED_AFTER(lanesMutex_);
     // Names to announce with the next buffer handed over, from any lane: a
     // name's record so precedes every buffer record that uses it.
-    std::vector<const char*> pendingNames_;
+    std::vector<const char*> pendingNames_ QUINDRAL_GUARDED_BY(handOverMutex_);
 
     // The pool, written by the flush thread as it gives buffers back: full-sized
     // buffers and the smaller ones that lanes start with, each first in, first
-    // out; the live entries are [front, size()). Guarded by poolMutex_.
-    alignas(64) Quindral::Mutex poolMutex_;
-    std::vector<TraceDataBuffer*> freeBuffers_;
-    std::size_t freeFront_ = 0;
-    std::vector<TraceDataBuffer*> freeStartBuffers_;
-    std::size_t freeStartFront_ = 0;
+    // out; the live entries are [front, size()).
+    alignas(64) Quindral::Mutex poolMutex_ QUINDRAL_ACQUIRED_AFTER(lanesMutex_);
+    std::vector<TraceDataBuffer*> freeBuffers_ QUINDRAL_GUARDED_BY(poolMutex_);
+    std::size_t freeFront_ QUINDRAL_GUARDED_BY(poolMutex_) = 0;
+    std::vector<TraceDataBuffer*> freeStartBuffers_ QUINDRAL_GUARDED_BY(poolMutex_);
+    std::size_t freeStartFront_ QUINDRAL_GUARDED_BY(poolMutex_) = 0;
 
     static std::atomic<TraceManager*> theInstance_;
 };

@@ -95,15 +95,17 @@ private:
     static Table* makeTable(std::size_t capacity);
     static void place(Table& table, std::uintptr_t key, std::uint32_t id);
 
-    // Guards writes to the current table, growth and byOrdinal_.
+    // Guards writes to the current table, growth and byOrdinal_. Nests no
+    // other lock; taken under any of them (the flusher's storage lock, when a
+    // name record is written).
     Mutex mutex_;
     std::atomic<Table*> current_{nullptr};
     static std::uint32_t idOfOrdinal(std::size_t ordinal);
     // The ordinal of `id`, or false when no ordinal has that id.
     static bool ordinalOfId(std::uint32_t id, std::size_t& ordinal);
 
-    // byOrdinal_[k] is the k-th name seen. Written under mutex_.
-    std::vector<const char*> byOrdinal_;
+    // byOrdinal_[k] is the k-th name seen.
+    std::vector<const char*> byOrdinal_ QUINDRAL_GUARDED_BY(mutex_);
 };
 
 }  // namespace Quindral

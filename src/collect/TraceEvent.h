@@ -15,22 +15,6 @@ struct FileTime {
     std::uint32_t high;
 };
 
-// Everything an event holds but its kind, read now by the calling thread: its
-// own id, CPU times and name id, and the counter. (The manager's recording
-// path builds its events from the fields directly.)
-struct ThreadSample {
-    std::uint32_t threadId;
-    std::uint32_t nameId;
-    Quindral::platform::ThreadTimes times;
-    // Counter reading, and its microseconds since the process-wide manager's
-    // begin tick.
-    std::int64_t counter;
-    std::int32_t time;
-
-    // Reads everything now. Throws when the counter frequency cannot be read.
-    static ThreadSample ofCallingThread(const char* name);
-};
-
 struct TraceEvent {
     // Microseconds since the process-wide manager's begin tick (wrapping: see
     // ticksToMicroseconds).
@@ -46,11 +30,8 @@ struct TraceEvent {
     // The fill value of a buffer's slots; the CPU times are zero (default
     // records never reach the stream).
     TraceEvent();
-    // Captures an event of the calling thread now.
-    TraceEvent(const char* scopeName, TraceEventTypes eventType);
-    // An event from a sample taken earlier.
-    TraceEvent(const ThreadSample& sample, TraceEventTypes eventType);
-    // An event from its fields. Inline: the recording path builds one per event.
+    // An event from its fields, read by the manager's recording path (the one
+    // place that takes events). Inline: it builds one per event.
     TraceEvent(std::int32_t eventTime, std::uint32_t eventThreadId, std::uint32_t nameId, TraceEventTypes eventType,
                const Quindral::platform::ThreadTimes& times)
         : time(eventTime),

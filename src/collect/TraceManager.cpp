@@ -12,6 +12,7 @@
 #include "ProcessObjects.h"
 #include "RecordingLane.h"
 #include "ScopedLock.h"
+#include "StorageCall.h"
 #include "ThreadExit.h"
 #include "TraceDataBuffer.h"
 
@@ -74,6 +75,26 @@ private:
 bool isFirstUse(const bool& first) { return __atomic_load_n(&first, __ATOMIC_ACQUIRE); }
 void clearFirstUse(bool& first) { __atomic_store_n(&first, false, __ATOMIC_RELEASE); }
 
+// What the calling thread sets in a lane it takes up.
+struct LaneOwner {
+    std::int64_t beginTick;
+    std::uint32_t threadId;
+    std::int64_t handOverDue;
+
+    // Makes the lane the calling thread's; gives it `fresh` (which becomes
+    // null) if it has no buffer.
+    void takeUp(RecordingLane& lane, TraceDataBuffer*& fresh) const QUINDRAL_REQUIRES(lane) {
+        lane.owned = true;
+        lane.beginTick = beginTick;
+        lane.threadId = threadId;
+        if (lane.buffer == nullptr) {
+            lane.takeUp(fresh);
+            lane.handOverDue = handOverDue;
+            fresh = nullptr;
+        }
+    }
+};
+
 }  // namespace
 
 std::atomic<TraceManager*> TraceManager::theInstance_{nullptr};
@@ -83,24 +104,50 @@ IServerCommandProcessor::~IServerCommandProcessor() = default;
 TraceManager& TraceManager::getInstance() {
     TraceManager* instance = theInstance_.load(std::memory_order_acquire);
     if (instance != nullptr) return *instance;
-    ScopedLock lock(Quindral::instanceMutex());
-    instance = theInstance_.load(std::memory_order_relaxed);
-    if (instance == nullptr) {
-        // Never deleted: traced threads may record until the process ends.
-        instance = new TraceManager();
-        instance->beginTick_ = readPerformanceCounter();
-        theInstance_.store(instance, std::memory_order_release);
+    if (Quindral::platform::inForkedChild()) {
+        // The instance mutex may be held by a parent thread that does not
+        // exist here. A manager made in a forked child records nothing and
+        // registers with nothing, so one more made by a racing thread of the
+        // child is simply dropped.
+        auto* fresh = new TraceManager(Quindral::processFlusher());
+        fresh->beginTick_ = readPerformanceCounter();
+        if (theInstance_.compare_exchange_strong(instance, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+        return *instance;
     }
-    return *instance;
+    TraceManager* made = nullptr;
+    {
+        ScopedLock lock(Quindral::instanceMutex());
+        instance = theInstance_.load(std::memory_order_relaxed);
+        if (instance == nullptr) {
+            // Never deleted: traced threads may record until the process ends.
+            made = new TraceManager(Quindral::processFlusher());
+            made->beginTick_ = readPerformanceCounter();
+            theInstance_.store(made, std::memory_order_release);
+        }
+    }
+    // Outside the instance mutex, so that it never nests the flusher's storage
+    // lock: a storage operation that records may make the instance while it
+    // holds that lock.
+    if (made != nullptr) made->flusher_->setCommandProcessor(made);
+    return made != nullptr ? *made : *instance;
 }
 
 TraceManager::TraceManager() : flusher_(Quindral::processFlusher()) {
-    flusher_->setCommandProcessor(this);
+    // In a forked child the flusher is the parent's copy, whose storage lock a
+    // thread that does not exist here may hold; a manager records nothing
+    // there and needs no commands.
+    if (!Quindral::platform::inForkedChild()) flusher_->setCommandProcessor(this);
 }
 
 TraceManager::TraceManager(ITraceBufferFlusher* flusher) : flusher_(flusher) {}
 
 TraceManager::~TraceManager() {
+    // In a forked child the lanes and the pool are copies of the parent's,
+    // possibly in the middle of a change, and their locks may be held by
+    // threads that do not exist here: they are left as they are (a manager made
+    // in the child has none).
+    if (Quindral::platform::inForkedChild()) return;
     // Only a manager made by a caller is ever destroyed (the process-wide one
     // lives until the process ends), and never while its flusher holds one of
     // its buffers: the lanes' buffers and the pool are all it has. A lane whose
@@ -192,16 +239,7 @@ RecordingLane* TraceManager::takeUpLane() {
     const std::int64_t beginTick = getInstance().getBeginTick();
     const std::uint32_t threadId = Quindral::platform::currentThreadId();
     TraceDataBuffer* fresh = takeFreeBuffer(false);
-    const auto takeUp = [&](RecordingLane& lane) {
-        lane.owned = true;
-        lane.beginTick = beginTick;
-        lane.threadId = threadId;
-        if (lane.buffer == nullptr) {
-            lane.takeUp(fresh);
-            lane.handOverDue = handOverDue;
-            fresh = nullptr;
-        }
-    };
+    const LaneOwner owner{beginTick, threadId, handOverDue};
     RecordingLane* taken = nullptr;
     try {
         ScopedLock lock(lanesMutex_);
@@ -211,12 +249,13 @@ RecordingLane* TraceManager::takeUpLane() {
             // waits for close or the idle sweep: a buffer holds one thread's
             // events.
             if (lane->owned || lane->count != 0) continue;
-            takeUp(*lane);
+            owner.takeUp(*lane, fresh);
             taken = lane;
         }
         if (taken == nullptr) {
             taken = new RecordingLane();
-            takeUp(*taken);
+            LaneLock laneLock(*taken);
+            owner.takeUp(*taken, fresh);
             taken->manager.store(this, std::memory_order_relaxed);
             taken->nextOfManager = lanes_;
             lanes_ = taken;
@@ -368,6 +407,9 @@ void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
 
 void TraceManager::open() {
     if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
+    // Inside a storage call the flusher's storage lock may be held, by this
+    // thread or by the one that opens: tracing opens at a call from elsewhere.
+    if (Quindral::insideStorageCall()) return;
     ScopedLock lock(Quindral::openMutex());
     if (!opened_.load(std::memory_order_relaxed)) {
         flusher_->start();
@@ -376,8 +418,10 @@ void TraceManager::open() {
 }
 
 void TraceManager::close() {
-    // A forked child has no flush thread to wait for.
-    if (Quindral::platform::inForkedChild()) return;
+    // A forked child has no flush thread to wait for. A storage call is part of
+    // the writing that close would wait for (or holds the storage lock that it
+    // needs), and its hand-overs would feed the writing it is part of.
+    if (Quindral::platform::inForkedChild() || Quindral::insideStorageCall()) return;
     {
         const RecordingScope scope;
         // Called from a signal handler that interrupted this thread's recording:
@@ -399,8 +443,10 @@ void TraceManager::close() {
             }
         }
         // With nothing recorded, still one buffer record (with the names
-        // pending), as a reader waiting for the close expects.
-        if (!handedOver) handOverEmptyBuffer();
+        // pending), as a reader waiting for the close expects; none while the
+        // manager has not opened, whose flusher would keep it queued until it
+        // starts (each close one more buffer).
+        if (!handedOver && opened_.load(std::memory_order_acquire)) handOverEmptyBuffer();
     }
     flusher_->waitUntilIdle();
 }

@@ -3,11 +3,14 @@
 #include <cstring>
 
 #include "NameRegistry.h"
+#include "NativeHandles.h"
 #include "ScopedLock.h"
+#include "StorageCall.h"
 #include "TraceDataBuffer.h"
 #include "TraceFlushProcessor.h"
 
 using Quindral::ScopedLock;
+using Quindral::StorageCallScope;
 
 namespace {
 
@@ -23,7 +26,14 @@ void storeLittleEndian(std::uint32_t value, unsigned char* bytes) {
 // flusher that points at them.
 IStreamPieceWriter* pieceWriterOf(IFlushStorage* storage) { return dynamic_cast<IStreamPieceWriter*>(storage); }
 
+// Depth of storage calls on this thread.
+QUINDRAL_FAST_THREAD_LOCAL int storageCallDepth = 0;
+
 }  // namespace
+
+bool Quindral::insideStorageCall() { return storageCallDepth != 0; }
+StorageCallScope::StorageCallScope() { ++storageCallDepth; }
+StorageCallScope::~StorageCallScope() { --storageCallDepth; }
 
 TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread)
     : storage_(storage), flushThread_(flushThread) {
@@ -53,6 +63,7 @@ void TraceBufferFlusher::shutDown() {
         // the storage after this.
         ScopedLock lock(storageLock_);
         storage_ = nullptr;
+        storageOpen_ = false;
         shutDown_ = true;
     }
     // The stop request made the queue refuse new pairs: this empties it.
@@ -67,7 +78,12 @@ void TraceBufferFlusher::shutDown() {
 void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_) return;
-    if (storage_ != nullptr) storage_->open();
+    // A storage that setFlushStorage opened is not opened again.
+    if (storage_ != nullptr && !storageOpen_) {
+        const StorageCallScope call;
+        storage_->open();
+        storageOpen_ = true;
+    }
     flushThread_.setFlusher(this);
     makeFlushThread(true);
     started_.store(true);
@@ -173,16 +189,26 @@ void TraceBufferFlusher::writeQueuedInPlaceOfTheFlushThread() {
 
 void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor) {
     ScopedLock lock(storageLock_);
-    if (storage_ != nullptr) storage_->setCommandProcessor(processor);
+    if (storage_ == nullptr) return;
+    const StorageCallScope call;
+    storage_->setCommandProcessor(processor);
 }
 
 void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
+    // From inside a storage call the switch would land in the middle of a
+    // write, or of the switch that made the call.
+    if (Quindral::insideStorageCall()) return;
     ScopedLock lock(storageLock_);
     if (shutDown_) return;
-    if (storage_ != nullptr) storage_->close();
+    const StorageCallScope call;
+    if (storage_ != nullptr && storageOpen_) storage_->close();
     storage_ = storage;
+    storageOpen_ = false;
     storageFailed_ = false;
-    if (storage_ != nullptr) storage_->open();
+    if (storage_ != nullptr) {
+        storage_->open();
+        storageOpen_ = true;
+    }
 }
 
 bool TraceBufferFlusher::writeNextQueued() {
@@ -227,8 +253,8 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
     pieces_.clear();
     unsigned char* header = headers_.data();
     // An empty piece (the events of an empty buffer) adds nothing to the stream.
-    const auto addPiece = [this](const void* data, std::size_t size) {
-        if (size != 0) pieces_.push_back(StreamPiece{static_cast<const char*>(data), size});
+    const auto addPiece = [](std::vector<StreamPiece>& pieces, const void* data, std::size_t size) {
+        if (size != 0) pieces.push_back(StreamPiece{static_cast<const char*>(data), size});
     };
     Quindral::NameRegistry& registry = Quindral::NameRegistry::instance();
     for (std::size_t i = 0; i < count; ++i) {
@@ -239,20 +265,21 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
             header[0] = static_cast<unsigned char>(kNameTag);
             storeLittleEndian(registry.idFor(name), header + 1);
             storeLittleEndian(length, header + 5);
-            addPiece(header, kNameHeader);
-            addPiece(name, length);
+            addPiece(pieces_, header, kNameHeader);
+            addPiece(pieces_, name, length);
             header += kNameHeader;
         }
         header[0] = static_cast<unsigned char>(kBufferTag);
         storeLittleEndian(buffer.getDataSize(), header + 1);
-        addPiece(header, kBufferHeader);
-        addPiece(buffer.getData(), buffer.getDataSize());
+        addPiece(pieces_, header, kBufferHeader);
+        addPiece(pieces_, buffer.getData(), buffer.getDataSize());
         header += kBufferHeader;
     }
 }
 
 void TraceBufferFlusher::writeRecords(const BufferHandOver* handOvers, std::size_t count) {
     gatherPieces(handOvers, count);
+    const StorageCallScope call;
     if (IStreamPieceWriter* const pieceWriter = pieceWriterOf(storage_)) {
         pieceWriter->writePieces(pieces_.data(), pieces_.size());
     } else {

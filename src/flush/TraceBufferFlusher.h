@@ -48,12 +48,12 @@ public:
     TraceBufferFlusher(const TraceBufferFlusher&) = delete;
     TraceBufferFlusher& operator=(const TraceBufferFlusher&) = delete;
 
-    // Opens the storage and starts the flush thread. Once the thread runs,
-    // further calls do nothing: one flusher drives one thread. Called where a
-    // new thread could not begin (a DLL's initialisation, under the Windows
-    // loader lock), it makes the thread later: at the first hand-over or wait
-    // for idle made elsewhere.
-    void start() override;
+    // Opens the storage (unless setFlushStorage has) and starts the flush
+    // thread. Once the thread runs, further calls do nothing: one flusher
+    // drives one thread. Called where a new thread could not begin (a DLL's
+    // initialisation, under the Windows loader lock), it makes the thread
+    // later: at the first hand-over or wait for idle made elsewhere.
+    void start() QUINDRAL_EXCLUDES(storageLock_) override;
     void flush(IBufferOwner* owner, TraceDataBuffer* buffer) override;
     // Also returns when the flush thread is gone: ended by the system (at the
     // end of a Windows process, before DLLs' static destructors run), or not
@@ -62,10 +62,11 @@ public:
     // lock when it went; otherwise it is lost.
     void waitUntilIdle() override;
     void setCommandProcessor(IServerCommandProcessor* processor) override;
-    // Closes the current storage and opens `storage` (null: none, and later
-    // hand-overs are completed without writing). Serialised with writing, so
-    // one hand-over never spans two storages and a closed one is never written.
-    void setFlushStorage(IFlushStorage* storage) override;
+    // Closes the current storage if it is open and opens `storage` (null:
+    // none, and later hand-overs are completed without writing). Serialised
+    // with writing, so one hand-over never spans two storages and a closed one
+    // is never written. Does nothing from inside a storage call.
+    void setFlushStorage(IFlushStorage* storage) QUINDRAL_EXCLUDES(storageLock_) override;
 
     // Puts the flusher into its closed state for good: stops the flush thread,
     // gives what it left queued back unwritten and lets go of the storage. From
@@ -80,45 +81,48 @@ public:
     // flush), with one storage call where the storage takes pieces and one
     // flush; then gives their buffers back. False when the queue was empty. On
     // the flush thread, or on a waiting thread when the flush thread is gone.
-    bool writeNextQueued();
+    bool writeNextQueued() QUINDRAL_EXCLUDES(storageLock_);
 
     static constexpr std::size_t kHandOversPerWrite = 16;
 
 private:
-    void writeRecords(const BufferHandOver* handOvers, std::size_t count);
-    void gatherPieces(const BufferHandOver* handOvers, std::size_t count);
-    void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer);
-    void finishHandOver();
-    void writeQueuedInPlaceOfTheFlushThread();
-    bool makeFlushThread(bool waitUntilRunning);
+    void writeRecords(const BufferHandOver* handOvers, std::size_t count) QUINDRAL_REQUIRES(storageLock_);
+    void gatherPieces(const BufferHandOver* handOvers, std::size_t count) QUINDRAL_REQUIRES(storageLock_);
+    void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer) QUINDRAL_EXCLUDES(storageLock_);
+    void finishHandOver() QUINDRAL_EXCLUDES(idleLock_);
+    void writeQueuedInPlaceOfTheFlushThread() QUINDRAL_EXCLUDES(storageLock_, idleLock_);
+    bool makeFlushThread(bool waitUntilRunning) QUINDRAL_EXCLUDES(threadLock_);
 
-    // Guarded by storageLock_.
-    IFlushStorage* storage_;
+    Quindral::Mutex storageLock_;
+    IFlushStorage* storage_ QUINDRAL_GUARDED_BY(storageLock_);
+    // Whether storage_ has been opened (by setFlushStorage or start) since it
+    // became current: each storage is opened once and, when replaced, closed
+    // once.
+    bool storageOpen_ QUINDRAL_GUARDED_BY(storageLock_) = false;
     // The pieces of the hand-overs being written and the record headers they
     // point into; kept for reuse, so that writing allocates nothing once they
-    // have grown. Guarded by storageLock_.
-    std::vector<StreamPiece> pieces_;
-    std::vector<unsigned char> headers_;
+    // have grown.
+    std::vector<StreamPiece> pieces_ QUINDRAL_GUARDED_BY(storageLock_);
+    std::vector<unsigned char> headers_ QUINDRAL_GUARDED_BY(storageLock_);
     // Set when the current storage threw from write or flush; cleared when a
-    // storage is installed. Guarded by storageLock_.
-    bool storageFailed_ = false;
-    // Set by shutDown; guarded by storageLock_.
-    bool shutDown_ = false;
+    // storage is installed.
+    bool storageFailed_ QUINDRAL_GUARDED_BY(storageLock_) = false;
+    // Set by shutDown.
+    bool shutDown_ QUINDRAL_GUARDED_BY(storageLock_) = false;
     // Signalled exactly when no handed-over buffer is outstanding (once started).
     Quindral::SignalEvent idleEvent_;
     TraceFlushProcessor& flushThread_;
-    Quindral::Mutex storageLock_;
     // Guards outstanding_, stopped_ and the matching changes of idleEvent_;
     // nests nothing.
     Quindral::Mutex idleLock_;
-    std::uint64_t outstanding_ = 0;
+    std::uint64_t outstanding_ QUINDRAL_GUARDED_BY(idleLock_) = 0;
     // Set once the flusher shuts down: hand-overs are given back from then on.
-    bool stopped_ = false;
+    bool stopped_ QUINDRAL_GUARDED_BY(idleLock_) = false;
     std::atomic<bool> started_{false};
     // Set once the flush thread has been made; threadLock_ serialises making
     // it and nests nothing but the thread's creation.
     std::atomic<bool> threadMade_{false};
-    Quindral::Mutex threadLock_;
+    Quindral::Mutex threadLock_ QUINDRAL_ACQUIRED_AFTER(storageLock_);
 };
 
 #endif

@@ -59,8 +59,8 @@ private:
     Quindral::SignalEvent wakeEvent_;
     // Guarded by queueLock_, which nests no other lock and is never held while
     // a buffer is written. Taken inside the flusher's storage lock by takeNext.
-    Quindral::FifoQueue<HandOver> queue_;
     Quindral::Mutex queueLock_;
+    Quindral::FifoQueue<HandOver> queue_ QUINDRAL_GUARDED_BY(queueLock_);
     std::atomic<bool> stopRequested_{false};
     // True from each wake-up of the thread until it waits again: only then may
     // it hold a lock.

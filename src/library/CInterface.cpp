@@ -8,7 +8,9 @@
 #include <string>
 
 #include "CallbackStorage.h"
+#include "Process.h"
 #include "ScopedLock.h"
+#include "StorageCall.h"
 #include "quindral/TraceManager.h"
 
 namespace {
@@ -36,7 +38,7 @@ int guarded(Body&& body) noexcept {
 // until the process ends.
 struct CallbackStorageSlot {
     Quindral::Mutex mutex;
-    Quindral::CallbackStorage* current = nullptr;
+    Quindral::CallbackStorage* current QUINDRAL_GUARDED_BY(mutex) = nullptr;
 };
 
 CallbackStorageSlot& callbackStorageSlot() {
@@ -55,6 +57,7 @@ const char* quindral_status_text(int status) {
     case QUINDRAL_ERROR_NO_MEMORY: return "out of memory";
     case QUINDRAL_ERROR_THREAD: return "could not create a thread";
     case QUINDRAL_ERROR_FAILED: return "the tracing library failed";
+    case QUINDRAL_ERROR_IN_CALLBACK: return "not allowed inside a storage callback";
     default: return "unknown status";
     }
 }
@@ -72,10 +75,12 @@ int quindral_scope_exit(const char* name) {
 }
 
 int quindral_open(void) {
+    if (Quindral::insideStorageCall()) return QUINDRAL_ERROR_IN_CALLBACK;
     return guarded([] { TraceManager::getInstance().open(); });
 }
 
 int quindral_close(void) {
+    if (Quindral::insideStorageCall()) return QUINDRAL_ERROR_IN_CALLBACK;
     return guarded([] { TraceManager::getInstance().close(); });
 }
 
@@ -85,6 +90,12 @@ int quindral_set_active(int active) {
 
 int quindral_set_storage(const quindral_storage* storage) {
     if (storage == nullptr) return QUINDRAL_ERROR_ARGUMENT;
+    // The switch would not happen (see setFlushStorage), and the storage that
+    // made the call would be freed below while in use.
+    if (Quindral::insideStorageCall()) return QUINDRAL_ERROR_IN_CALLBACK;
+    // In a forked child the slot's mutex may be held by a parent thread that
+    // does not exist here; the switch would do nothing there anyway.
+    if (Quindral::platform::inForkedChild()) return QUINDRAL_OK;
     return guarded([&] {
         CallbackStorageSlot& slot = callbackStorageSlot();
         Quindral::ScopedLock lock(slot.mutex);

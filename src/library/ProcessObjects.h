@@ -26,9 +26,12 @@ void unloadProcessObjects();
 // The flusher on the storage that the build's flush mode selects.
 ITraceBufferFlusher* processFlusher();
 // Serialises TraceManager::open across all managers. Never taken while a
-// manager's lane or hand-over lock is held.
+// manager's lane or hand-over lock is held, nor inside a storage's operation;
+// nests the flusher's storage lock (the flusher's start opens the storage).
 Mutex& openMutex();
-// Serialises the making of the process-wide manager; made on first use.
+// Serialises the making of the process-wide manager; made on first use. Nests
+// only the heap: the new manager registers with the flusher after it is
+// released. Never taken in a forked child.
 Mutex& instanceMutex();
 
 }  // namespace Quindral

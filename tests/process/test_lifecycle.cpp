@@ -128,6 +128,88 @@ TEST(Fork, ChildRecordsNothingAndTheParentTraceStaysIntact) {
     }
 }
 
+// A child of fork waits for none of the locks that the parent's threads held
+// at the fork: a program's own manager destroyed at the child's exit while its
+// threads recorded in the parent, and a manager made (or a storage switched)
+// in the child while the parent's flush thread was writing.
+TEST(Fork, AChildMakesAndDestroysManagersWithoutWaiting) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"fork-manager", "5"},
+        {"fork-slow-storage", "construct", "3"},
+        {"fork-slow-storage", "instance", "3"},
+        {"fork-slow-storage", "set-storage", "3"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+        ScopedWorkingDirectory directory;
+        std::vector<std::string> argv = {TRACED_PROGRAM_FILE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const ChildResult result = run(argv, directory);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.out.find("children hung 0 of"), std::string::npos) << result.out;
+    }
+}
+
+// Closing a manager that never opened keeps nothing: 20,000 closes, each of
+// which once kept a 16 KiB buffer, of a program's manager and through the C
+// interface, against a bound far below their 320 MB.
+TEST(Close, OfAManagerThatNeverOpenedKeepsNoMemory) {
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({TRACED_PROGRAM_FILE, "close-unopened"}, directory);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    long manager = -1, c = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "manager grew %ld KiB\nquindral_close grew %ld KiB", &manager, &c), 2)
+        << result.out;
+    constexpr long kBoundKiB = 16 * 1024;
+    EXPECT_LT(manager, kBoundKiB);
+    EXPECT_LT(c, kBoundKiB);
+    EXPECT_TRUE(traceFiles(directory).empty()) << "nothing opened, nothing written";
+}
+
+// A storage of the program's own, installed before tracing opens, whose
+// operations call back into the library: nothing crashes or hangs, the storage
+// is opened once and closed once, and its stream holds every event, whole.
+TEST(StorageCallbacks, CallsBackIntoTheLibraryNeitherCrashNorHangNorSplitARecord) {
+    struct Case {
+        const char* reentry;
+        std::size_t events;  // 2000 x 6 on each of two threads, and the scope in open
+        bool refusedInC;     // the C call back returns QUINDRAL_ERROR_IN_CALLBACK
+    };
+    const Case cases[] = {
+        {"open-records", 2 * 2000 * 6 + 2, false},
+        {"write-closes", 2 * 2000 * 6, true},
+        {"write-switches", 2 * 2000 * 6, true},
+    };
+    for (const char* api : {"cpp", "c"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(api) + " " + c.reentry);
+            ScopedWorkingDirectory directory;
+            ChildProcess child({TRACED_PROGRAM_FILE, "calls-back", api, c.reentry}, directory.path().string());
+            const ChildResult result = child.wait(std::chrono::seconds(60));
+            ASSERT_FALSE(result.timedOut) << "a call back hung";
+            ASSERT_TRUE(result.exited) << "signal " << result.signal;
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            int opens = -1, closes = -1, refused = -1, failed = -1, otherOpens = -1;
+            ASSERT_EQ(std::sscanf(result.out.c_str(), "opens %d closes %d refused %d failed %d other opens %d", &opens,
+                                  &closes, &refused, &failed, &otherOpens),
+                      5)
+                << result.out;
+            EXPECT_EQ(opens, 1);
+            EXPECT_EQ(closes, 1);
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ(otherOpens, 0) << "no switch from inside write";
+            if (std::string(api) == "c") {
+                EXPECT_EQ(refused > 0, c.refusedInC) << refused;
+            }
+            const auto stream = decodeStream(readWholeFile((directory.path() / "callback.trace").string()));
+            EXPECT_TRUE(stream.error.empty()) << stream.error;
+            EXPECT_EQ(stream.allEvents().size(), c.events);
+        }
+    }
+}
+
 TEST(Exit, WhileAnotherThreadStillRecords) {
     for (int round = 0; round < 5; ++round) {
         ChildResult result;

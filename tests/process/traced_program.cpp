@@ -12,6 +12,27 @@
 //   traced_program close-many N       N threads record and close at the same time
 //   traced_program throwing-write     its own storage throws from write; records,
 //                                     closes twice and exits with its finalizer
+//   traced_program fork-manager ROUNDS
+//                                     4 threads record on a static manager of the
+//                                     program's; each of ROUNDS children calls exit
+//   traced_program fork-slow-storage construct|instance|set-storage ROUNDS
+//                                     the flush thread writes to a storage whose
+//                                     write takes 20 ms; each child makes a manager
+//                                     (or the process-wide one, or switches
+//                                     storages through the C interface while a
+//                                     parent thread did) and calls exit
+//   traced_program close-unopened     20,000 closes of a manager that never opened,
+//                                     then 20,000 quindral_close(); prints how
+//                                     much each grew the resident memory
+//   traced_program calls-back cpp|c open-records|write-closes|write-switches
+//                                     a storage of its own (C++, or the C
+//                                     callbacks) into callback.trace, whose open
+//                                     records a scope, or whose write closes or
+//                                     installs another storage (other.trace);
+//                                     installed before tracing opens, replaced
+//                                     at the end; prints the calls it counted
+// The fork modes print "children hung H of ROUNDS" (a child still running after
+// 20 s, against a few milliseconds of work, is killed and counted).
 // Options before the mode, applied before tracing starts:
 //   --cwd DIR       work in DIR
 //   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
@@ -33,6 +54,7 @@
 #include "EndpointProbe.h"
 #include <vector>
 
+#include "quindral/CInterface.h"
 #include "quindral/Quindral.h"
 
 // A forked child does not have the threads that own some of its heap (their
@@ -51,6 +73,140 @@ void recordPairs(int pairs) {
         TraceManagerGuard inner(kNames[2], first[2]);
     }
 }
+
+// Forks `rounds` children in turn while the parent's threads go on; each child
+// runs `inChild`, then exit(), which runs the static destructors. Prints how
+// many of them were still running after 20 s.
+template <typename InChild>
+void forkChildren(int rounds, InChild inChild) {
+    int hung = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t child = fork();
+        if (child == 0) {
+            inChild();
+            std::exit(0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::printf("children hung %d of %d\n", hung, rounds);
+}
+
+// The process's resident memory, in KiB (VmRSS of /proc/self/status).
+long residentKiB() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(status);
+    return kib;
+}
+
+// A sink into a new file of the working directory, made at its first open,
+// that counts its opens and closes and calls back into the library from open
+// or write as `reentry` says, through the C++ or the C interface.
+struct CallingBackFile {
+    const char* path;
+    std::string reentry;
+    bool viaC = false;
+    CallingBackFile* other = nullptr;
+    FILE* file = nullptr;
+    std::atomic<int> opens{0};
+    std::atomic<int> closes{0};
+    // Calls back that the C interface refused with QUINDRAL_ERROR_IN_CALLBACK.
+    std::atomic<int> refused{0};
+    // Any other status a call back returned.
+    std::atomic<int> failed{0};
+
+    void open();
+    void close() {
+        ++closes;
+        if (file != nullptr) std::fflush(file);
+    }
+    void write(const void* data, std::size_t size) {
+        if (file != nullptr) std::fwrite(data, 1, size, file);
+        if (reentry == "write-closes") {
+            if (viaC) {
+                note(quindral_close());
+            } else {
+                TraceManager::getInstance().close();
+            }
+        } else if (reentry == "write-switches") {
+            install(*other);
+        }
+    }
+    void install(CallingBackFile& storage);
+    void note(int status) {
+        if (status == QUINDRAL_ERROR_IN_CALLBACK) {
+            ++refused;
+        } else if (status != QUINDRAL_OK) {
+            ++failed;
+        }
+    }
+};
+
+class CallingBackStorage : public IFlushStorage {
+public:
+    explicit CallingBackStorage(CallingBackFile& file) : file_(file) {}
+    void write(const char* data, int size) override { file_.write(data, static_cast<std::size_t>(size)); }
+    void flush() override {}
+    void open() override { file_.open(); }
+    void close() override { file_.close(); }
+
+private:
+    CallingBackFile& file_;
+};
+
+void CallingBackFile::open() {
+    ++opens;
+    if (file == nullptr) file = std::fopen(path, "wbx");
+    if (reentry == "open-records") {
+        if (viaC) {
+            QUINDRAL_SCOPE_ENTER("in open");
+            QUINDRAL_SCOPE_EXIT("in open");
+        } else {
+            static bool first = true;
+            TraceManagerGuard guard("in open", first);
+        }
+    }
+}
+
+void CallingBackFile::install(CallingBackFile& storage) {
+    if (!viaC) {
+        // Never freed: the library may use it until the process ends.
+        TraceManager::getInstance().setFlushStorage(new CallingBackStorage(storage));
+        return;
+    }
+    quindral_storage callbacks{};
+    callbacks.context = &storage;
+    callbacks.write = [](void* context, const void* data, std::size_t size) {
+        static_cast<CallingBackFile*>(context)->write(data, size);
+    };
+    callbacks.open = [](void* context) { static_cast<CallingBackFile*>(context)->open(); };
+    callbacks.close = [](void* context) { static_cast<CallingBackFile*>(context)->close(); };
+    note(quindral_set_storage(&callbacks));
+}
+
+class SlowWriteStorage : public IFlushStorage {
+public:
+    void write(const char*, int) override { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+    void flush() override {}
+    void open() override {}
+    void close() override {}
+};
 
 class ThrowingWriteStorage : public IFlushStorage {
 public:
@@ -105,8 +261,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const pid_t child = fork();
         if (child == 0) {
-            // Other threads held the register lock a moment ago; none of them
-            // exists here. Recording and closing must neither block nor write.
+            // Other threads held their lanes' and the manager's locks a moment
+            // ago; none of them exists here. Recording and closing must neither block nor write.
             recordPairs(100);
             TraceManager::getInstance().close();
             std::exit(0);  // runs the finalizer's close and the library's unload
@@ -188,6 +344,107 @@ int main(int argc, char** argv) {
         TraceManager::getInstance().close();
         std::printf("closed twice\n");
         return 0;  // and the finalizer closes once more
+    }
+    if (mode == "fork-manager") {
+        // On the library's flusher; destroyed at exit, in the children too.
+        static TraceManager manager;
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([&] {
+                static bool first[2] = {true, true};
+                while (!stop.load(std::memory_order_relaxed)) {
+                    manager.registerTrace(kNames[0], TraceEnter, first[0]);
+                    manager.registerTrace(kNames[0], TraceExit, first[1]);
+                }
+            });
+        }
+        forkChildren(rounds, [] {});
+        stop = true;
+        for (auto& worker : workers) worker.join();
+        manager.close();
+        return 0;
+    }
+    if (mode == "fork-slow-storage" && argc > 2) {
+        static SlowWriteStorage storage;
+        // Not the process-wide manager: a child may be the first to make that.
+        static TraceManager writer;
+        writer.setFlushStorage(&storage);
+        writer.open();
+        const std::string child = argv[2];
+        const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+        std::atomic<bool> stop{false};
+        // Each close hands an empty buffer over: the flush thread is nearly
+        // always inside a write, holding the storage.
+        std::thread closer([&] {
+            while (!stop.load()) writer.close();
+        });
+        quindral_storage slow{};
+        slow.write = [](void*, const void*, std::size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        };
+        // With "set-storage", a thread that switches storages through the C
+        // interface, and so waits for the writing thread while it holds the
+        // interface's own lock.
+        std::thread switcher([&] {
+            while (child == "set-storage" && !stop.load()) (void)quindral_set_storage(&slow);
+        });
+        forkChildren(rounds, [&child, &slow] {
+            if (child == "instance") {
+                TraceManager::getInstance();
+            } else if (child == "set-storage") {
+                (void)quindral_set_storage(&slow);
+            } else {
+                TraceManager made;
+            }
+        });
+        stop = true;
+        closer.join();
+        switcher.join();
+        return 0;
+    }
+    if (mode == "calls-back" && argc > 3) {
+        static CallingBackFile other{"other.trace", ""};
+        static CallingBackFile storage{"callback.trace", argv[3]};
+        storage.viaC = other.viaC = std::string(argv[2]) == "c";
+        storage.other = &other;
+        storage.install(storage);  // before tracing opens
+        if (storage.viaC) {
+            storage.note(quindral_open());
+        } else {
+            TraceManager::getInstance().open();
+        }
+        std::thread(recordPairs, 2000).join();
+        recordPairs(2000);
+        if (storage.viaC) {
+            storage.note(quindral_close());
+            quindral_storage nothing{};
+            storage.note(quindral_set_storage(&nothing));
+        } else {
+            TraceManager::getInstance().close();
+            TraceManager::getInstance().setFlushStorage(nullptr);
+        }
+        for (CallingBackFile* file : {&storage, &other}) {
+            if (file->file != nullptr) std::fclose(file->file);
+        }
+        std::printf("opens %d closes %d refused %d failed %d other opens %d\n", storage.opens.load(),
+                    storage.closes.load(), storage.refused.load(), storage.failed.load(), other.opens.load());
+        return 0;
+    }
+    if (mode == "close-unopened") {
+        constexpr int kCloses = 20000;
+        TraceManager manager;
+        const long before = residentKiB();
+        for (int i = 0; i < kCloses; ++i) manager.close();
+        const long afterManager = residentKiB();
+        for (int i = 0; i < kCloses; ++i) {
+            if (quindral_close() != QUINDRAL_OK) return 1;
+        }
+        const long afterC = residentKiB();
+        std::printf("manager grew %ld KiB\nquindral_close grew %ld KiB\n", afterManager - before,
+                    afterC - afterManager);
+        return 0;
     }
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -127,8 +127,9 @@ TEST(CInterface, ArgumentErrorsAreStatusCodesWithText) {
     EXPECT_EQ(quindral_scope_enter("x", nullptr), QUINDRAL_ERROR_ARGUMENT);
     EXPECT_EQ(quindral_set_storage(nullptr), QUINDRAL_ERROR_ARGUMENT);
     for (int status : {QUINDRAL_OK, QUINDRAL_ERROR_ARGUMENT, QUINDRAL_ERROR_NO_MEMORY, QUINDRAL_ERROR_THREAD,
-                       QUINDRAL_ERROR_FAILED, 99}) {
+                       QUINDRAL_ERROR_FAILED, QUINDRAL_ERROR_IN_CALLBACK, 99}) {
         ASSERT_NE(quindral_status_text(status), nullptr);
         EXPECT_GT(std::string(quindral_status_text(status)).size(), 3u);
     }
+    EXPECT_NE(std::string(quindral_status_text(QUINDRAL_ERROR_IN_CALLBACK)), quindral_status_text(99));
 }

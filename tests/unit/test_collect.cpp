@@ -48,16 +48,19 @@ TEST(TraceEvent, FieldsAreLittleEndianInStreamOrder) {
     EXPECT_EQ(bytesOf(event), expected);
 }
 
-TEST(TraceEvent, CaptureRecordsTheCallingThread) {
-    static const char kName[] = "capture";
-    const TraceEvent event(kName, TraceExit);
-    EXPECT_EQ(event.type, TraceExit);
-    EXPECT_EQ(event.threadId, Quindral::platform::currentThreadId());
-    EXPECT_EQ(event.name, Quindral::NameRegistry::instance().idFor(kName));
-    EXPECT_GE(event.time, 0);
-    const TraceEvent unnamed(nullptr, static_cast<TraceEventTypes>(42));
-    EXPECT_EQ(unnamed.name, 0u);
-    EXPECT_EQ(unnamed.type, 42) << "other kinds are stored unchanged";
+TEST(TraceEvent, FromFieldsKeepsTheKindAndSplitsTheCpuTimesLowHalfFirst) {
+    Quindral::platform::ThreadTimes times{};
+    times.kernel = 0x0000000500000006ULL;
+    times.user = 0x0000000700000008ULL;
+    const TraceEvent event(-3, 9, 10, static_cast<TraceEventTypes>(42), times);
+    EXPECT_EQ(event.time, -3);
+    EXPECT_EQ(event.threadId, 9u);
+    EXPECT_EQ(event.name, 10u);
+    EXPECT_EQ(event.type, 42) << "other kinds are stored unchanged";
+    EXPECT_EQ(event.kernelTime.low, 6u);
+    EXPECT_EQ(event.kernelTime.high, 5u);
+    EXPECT_EQ(event.userTime.low, 8u);
+    EXPECT_EQ(event.userTime.high, 7u);
 }
 
 TEST(TraceDataBuffer, FillsToCapacityAndClearsWithoutShrinking) {

@@ -266,19 +266,37 @@ TEST(Flusher, StorageSwitchNeverSplitsAHandOverNorWritesAClosedStorage) {
 TEST(Flusher, SetFlushStorageClosesOldOpensNewEvenUnstarted) {
     RecordingStorage first;
     RecordingStorage second;
+    RecordingStorage third;
     TraceFlushProcessor flushThread;
     {
         TraceBufferFlusher flusher(&first, flushThread);
         flusher.setFlushStorage(&second);
-        EXPECT_EQ(first.log(), std::vector<std::string>{"close"});
+        EXPECT_TRUE(first.log().empty()) << "never opened, so not closed";
         EXPECT_EQ(second.log(), std::vector<std::string>{"open"});
         flusher.setFlushStorage(&second);
         EXPECT_EQ(second.log(), (std::vector<std::string>{"open", "close", "open"}));
         flusher.start();
         flusher.start();  // a second start opens nothing and starts no thread
-        EXPECT_EQ(second.opens(), 3);
+        EXPECT_EQ(second.opens(), 2) << "start leaves a storage that is open as it is";
+        flusher.setFlushStorage(&third);
+        EXPECT_EQ(second.log(), (std::vector<std::string>{"open", "close", "open", "close"}));
+        flusher.setFlushStorage(&first);
+        flusher.setFlushStorage(nullptr);
+        EXPECT_EQ(first.log(), (std::vector<std::string>{"open", "close"}));
+        EXPECT_EQ(third.log(), (std::vector<std::string>{"open", "close"}));
     }
-    EXPECT_TRUE(second.isOpen()) << "destroying the flusher leaves the storage open";
+}
+
+TEST(Flusher, StartOpensTheFirstStorageOnce) {
+    RecordingStorage storage;
+    TraceFlushProcessor flushThread;
+    {
+        TraceBufferFlusher flusher(&storage, flushThread);
+        flusher.start();
+        flusher.start();
+        EXPECT_EQ(storage.log(), std::vector<std::string>{"open"});
+    }
+    EXPECT_TRUE(storage.isOpen()) << "destroying the flusher leaves the storage open";
 }
 
 TEST(Flusher, WithoutAStorageHandOversStillComplete) {

@@ -210,6 +210,7 @@ TEST_F(ManagerTest, NameRequests) {
 }
 
 TEST_F(ManagerTest, PoolIsFirstInFirstOut) {
+    manager.open();
     manager.close();  // hands over a new empty buffer A
     manager.close();  // and B
     ASSERT_EQ(flusher.handOvers.size(), 2u);
@@ -227,7 +228,16 @@ TEST_F(ManagerTest, PoolIsFirstInFirstOut) {
     EXPECT_EQ(flusher.handOvers[3].events.size(), 1u);
 }
 
+TEST_F(ManagerTest, CloseBeforeOpenHandsNothingOver) {
+    // Each would stay queued in the flusher until it starts.
+    for (int i = 0; i < 3; ++i) manager.close();
+    EXPECT_TRUE(flusher.handOvers.empty());
+    EXPECT_EQ(flusher.starts, 0);
+    EXPECT_EQ(flusher.idleWaits, 3);
+}
+
 TEST_F(ManagerTest, CloseHandsOverEvenAnEmptyBufferAndRecordingGoesOn) {
+    manager.open();
     manager.close();
     ASSERT_EQ(flusher.handOvers.size(), 1u);
     EXPECT_TRUE(flusher.handOvers[0].events.empty());

@@ -46,7 +46,8 @@ Mutex::Mutex() { new (criticalSection_) FutexMutex(); }
 
 Mutex::~Mutex() { lockOf(criticalSection_).~FutexMutex(); }
 
-void Mutex::lock() {
+// The lock object is the platform's, which the lock analysis cannot see into.
+void Mutex::lock() QUINDRAL_NO_THREAD_SAFETY_ANALYSIS {
     FutexMutex& m = lockOf(criticalSection_);
     // Thread ids are below 2^30 (the kernel's limit on ids), so the shift keeps them.
     const std::uint32_t mine = platform::currentThreadId() << 1;
@@ -91,7 +92,7 @@ void Mutex::lock() {
     }
 }
 
-void Mutex::unlock() {
+void Mutex::unlock() QUINDRAL_NO_THREAD_SAFETY_ANALYSIS {
     FutexMutex& m = lockOf(criticalSection_);
     if (m.extraDepth != 0) {
         --m.extraDepth;

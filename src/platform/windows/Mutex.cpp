@@ -31,8 +31,9 @@ Mutex::Mutex() {
 
 Mutex::~Mutex() { DeleteCriticalSection(sectionOf(criticalSection_)); }
 
-void Mutex::lock() { EnterCriticalSection(sectionOf(criticalSection_)); }
+// The lock object is the platform's, which the lock analysis cannot see into.
+void Mutex::lock() QUINDRAL_NO_THREAD_SAFETY_ANALYSIS { EnterCriticalSection(sectionOf(criticalSection_)); }
 
-void Mutex::unlock() { LeaveCriticalSection(sectionOf(criticalSection_)); }
+void Mutex::unlock() QUINDRAL_NO_THREAD_SAFETY_ANALYSIS { LeaveCriticalSection(sectionOf(criticalSection_)); }
 
 }  // namespace Quindral
