@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <regex>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -49,6 +50,23 @@ CLI::Validator nonNegativeNumber(const std::string& what);
 // The trace's side file (`FILE.info.json`) when there is one; a side file
 // that cannot be read is reported as a note and treated as absent.
 std::unique_ptr<quindral::reader::TraceInfo> loadSideFile(const std::string& tracePath);
+
+// --only REGEX, as stats and diff take it: scopes whose name text contains a
+// match (ECMAScript syntax, as the <regex> library reads it).
+class ScopeFilter {
+public:
+    bool matches(const std::string& name) const;
+    // Compiles `pattern`; false (and `error`) when it is not a valid one.
+    bool set(const std::string& pattern, std::string& error);
+
+private:
+    std::shared_ptr<const std::regex> regex_;  // none: every name
+};
+void addScopeFilterOption(CLI::App& cmd, ScopeFilter& filter);
+
+// The width tables fit: the terminal's on a terminal, else $COLUMNS, else 80;
+// never fewer than 80.
+std::size_t outputWidth();
 
 // --format table|csv|json, as stats and diff take it.
 void addTableFormatOption(CLI::App& cmd, quindral::reader::StatsFormat& format);

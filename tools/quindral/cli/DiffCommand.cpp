@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -23,16 +24,12 @@ struct DiffOptions {
     StatsFormat format = StatsFormat::Table;
     double failAbove = -1;  // negative: no threshold
     DiffMetric failOn = DiffMetric::Mean;
+    double minUs = 0;
+    uint64_t minCalls = 0;
+    ScopeFilter only;
 };
 
-const char* metricName(DiffMetric m) {
-    switch (m) {
-    case DiffMetric::Total: return "total";
-    case DiffMetric::Mean: return "mean";
-    case DiffMetric::Median: return "median";
-    }
-    return "";
-}
+std::string microseconds(int64_t ns) { return fmt::format("{:.3f} us", double(ns) / 1000.0); }
 
 struct Analysed {
     quindral::reader::ScopeTracker tracker;
@@ -57,9 +54,19 @@ int run_diff(const DiffOptions& options) {
     }
     const auto base = analyse(options.base);
     const auto now = analyse(options.now);
-    const std::vector<DiffRow> rows = diffScopes(base->collector.sorted(base->tracker.names()), base->tracker.names(),
-                                                 now->collector.sorted(now->tracker.names()), now->tracker.names());
-    const std::string text = formatDiff(options.format, rows, stdoutIsTerminal());
+    for (const auto& [path, a] : {std::pair{&options.base, base.get()}, std::pair{&options.now, now.get()}}) {
+        if (a->summary.bytes == 0 && !a->summary.error.empty()) {  // nothing read at all
+            report_error(*path + ": " + a->summary.error);
+            return kUnreadableTrace;
+        }
+    }
+    std::vector<DiffRow> rows = diffScopes(base->collector.sorted(base->tracker.names()), base->tracker.names(),
+                                           now->collector.sorted(now->tracker.names()), now->tracker.names());
+    const DiffFilter filter{options.minUs, options.minCalls, options.failOn};
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [&](const DiffRow& r) { return !options.only.matches(r.name) || !filter.kept(r); }),
+               rows.end());
+    const std::string text = formatDiff(options.format, rows, stdoutIsTerminal(), options.failOn, outputWidth());
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (!finish_stdout()) return 1;
     bool unreadable = false;
@@ -70,14 +77,32 @@ int run_diff(const DiffOptions& options) {
     }
     if (unreadable) return kUnreadableTrace;
     if (options.failAbove < 0) return 0;
-    int slower = 0;
+    int slower = 0, judged = 0;
     for (const DiffRow& r : rows) {
         double change;
+        if (!filter.judged(r)) continue;
+        ++judged;
         if (!relativeChange(r, options.failOn, change) || change <= options.failAbove) continue;
-        report_error(fmt::format("slower than allowed: {}: {} {} us -> {} us ({:+.1f}% > {:+.1f}%)", r.name,
-                                 metricName(options.failOn), metricValue(r.base, options.failOn),
-                                 metricValue(r.now, options.failOn), change * 100.0, options.failAbove * 100.0));
+        report_error(fmt::format("slower than allowed: {}: {} {} -> {} ({:+.1f}% > {:+.1f}%)", r.name,
+                                 metricName(options.failOn), microseconds(metricNanos(r.base, options.failOn)),
+                                 microseconds(metricNanos(r.now, options.failOn)), change * 100.0,
+                                 options.failAbove * 100.0));
         ++slower;
+    }
+    // A check that compared nothing proves nothing: a new trace that lost
+    // every scope, or holds none, fails it.
+    if (judged == 0) {
+        const bool baseHasScopes = std::any_of(rows.begin(), rows.end(), [](const DiffRow& r) { return r.inBase; });
+        if (now->summary.events == 0)
+            report_error(fmt::format("{} holds no scopes{}; nothing to compare", options.now,
+                                     now->summary.empty() ? " (the trace is empty)" : ""));
+        else if (baseHasScopes)
+            report_error(fmt::format("none of the scopes of {} compared is in {} with enough calls; nothing to compare",
+                                     options.base, options.now));
+        else
+            report_error("no scope is present in both traces (after --only, --min-us and --min-calls); nothing to "
+                         "compare");
+        return kSlowerThanAllowed;
     }
     return slower ? kSlowerThanAllowed : 0;
 }
@@ -88,9 +113,9 @@ void setup_diff(CLI::App& app, int& status) {
     auto options = std::make_shared<DiffOptions>();
     CLI::App* cmd = app.add_subcommand(
         "diff", "Compare two traces scope by scope (matched by name): calls, total, mean and median wall time and "
-                "CPU time of both, and the change, sorted by the change in total time. Exit status: 0, or 1 when "
-                "--fail-above is given and a scope got slower by more than it, 3 when a trace could not be read "
-                "to its end.");
+                "CPU time of both, and the change of the measure --fail-on names, sorted by the change in total "
+                "time. Exit status: 0, or 1 when --fail-above is given and a scope got slower by more than it or "
+                "no scope could be compared, 3 when a trace could not be read to its end.");
     cmd->add_option("BASE", options->base, "Trace of the reference run")->required()->type_name("");
     cmd->add_option("NEW", options->now, "Trace of the run to compare with it")->required()->type_name("");
     addTableFormatOption(*cmd, options->format);
@@ -109,5 +134,15 @@ void setup_diff(CLI::App& app, int& status) {
            "What --fail-above compares: mean (wall time per call, the default), median (within 1.6 %) or total")
         ->type_name("WHAT")
         ->check(oneOf({"mean", "median", "total"}));
+    cmd->add_option("--min-us", options->minUs,
+                    "Leave out scopes whose measure (--fail-on's) is below this many us in both traces; short "
+                    "scopes vary most from run to run")
+        ->type_name("US")
+        ->check(nonNegativeNumber("number of microseconds"));
+    cmd->add_option("--min-calls", options->minCalls,
+                    "Leave out scopes with fewer calls than this in both traces, and judge only scopes with at "
+                    "least this many calls in each")
+        ->type_name("N");
+    addScopeFilterOption(*cmd, options->only);
     cmd->callback([options, &status] { status = run_diff(*options); });
 }

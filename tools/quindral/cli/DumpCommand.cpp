@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cli/Commands.h"
+#include "cli/Platform.h"
 #include "reader/Analysis.h"
 #include "reader/DumpPrinter.h"
 
@@ -19,7 +20,7 @@ int run_dump(const DumpOptions& options) {
     }
     Output out(stdout);
     const auto info = loadSideFile(options.file);
-    DumpPrinter printer(out, info.get());
+    DumpPrinter printer(out, info.get(), stdoutIsTerminal() ? outputWidth() : 0);
     StreamDecoder decoder(printer);
     const std::string readError = decodeFile(options.file, decoder);
     out.flush();

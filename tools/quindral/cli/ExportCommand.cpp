@@ -78,10 +78,12 @@ int run_export(const ExportCommandOptions& options) {
         return 1;
     }
     TraceSummary summary;
+    uint64_t written = 0;
     {
         Output out(target.file());
         summary = fxt ? exportWith<FxtExporter>(options, out) : exportWith<ChromeJsonExporter>(options, out);
         out.flush();
+        written = out.bytesOut();
         if (!out.ok()) {
             if (options.output == "-")
                 finish_stdout(out.error());
@@ -103,6 +105,10 @@ int run_export(const ExportCommandOptions& options) {
         return 1;
     }
     if (summary.empty()) report_note(options.file + ": the trace is empty (no records); the export holds no events");
+    if (!fxt) {
+        const std::string note = largeJsonNote(written, options.output == "-" ? "the export" : options.output);
+        if (!note.empty()) report_note(note);
+    }
     return 0;
 }
 

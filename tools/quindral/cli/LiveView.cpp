@@ -100,6 +100,8 @@ void LiveViewSink::onName(uint64_t, uint32_t id, std::string_view text) {
 }
 
 void LiveViewSink::onEvents(const quindral::reader::Event* events, std::size_t count, uint64_t) {
+    if (sideFile_ != nullptr)
+        for (std::size_t i = 0; i < count; ++i) sideFile_->threadSeen(events[i].threadId);
     if (!scopes_) return;
     scopes_->second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - view_->started_).count();
     scopes_->tracker.process(events, count, *scopes_);
@@ -181,7 +183,8 @@ std::string LiveView::render(int width, int height) const {
             }
         }
         for (const auto& t : s.tracker.threads()) {
-            const std::string* name = sink->names_ != nullptr ? sink->names_->threadName(t->threadId) : nullptr;
+            const std::string* name =
+                sink->sideFile_ != nullptr ? sink->sideFile_->info().threadName(t->threadId) : nullptr;
             threads.push_back(ThreadRow{sink->pid_, t->threadId,
                                         name != nullptr ? quindral::reader::escapeControls(*name) : std::string(),
                                         t->events, t->closedScopes, t->topLevelTime});

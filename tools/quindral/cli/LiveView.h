@@ -13,6 +13,7 @@
 
 #include "cli/Platform.h"
 #include "reader/StreamDecoder.h"
+#include "reader/ProcessInfo.h"
 #include "reader/TraceInfo.h"
 
 class LiveViewSink;
@@ -52,9 +53,10 @@ private:
     bool quit_ = false;
 };
 
-// A session's decoder sink: counts records and, with a view, keeps the
-// scopes and threads of its process for it. Memory grows with the number of
-// names and threads, never with the number of events.
+// A session's decoder sink: tells the side file which threads have events
+// and, with a view, keeps the scopes and threads of its process for it.
+// Memory grows with the number of names and threads, never with the number
+// of events.
 class LiveViewSink final : public quindral::reader::DecodeSink {
 public:
     explicit LiveViewSink(LiveView* view);
@@ -65,11 +67,11 @@ public:
     void onName(uint64_t offset, uint32_t id, std::string_view text) override;
     void onEvents(const quindral::reader::Event* events, std::size_t count, uint64_t firstOffset) override;
 
-    // The process recorded, and its names as the side file keeps them
-    // (`names` outlives the sink, or is null).
-    void setProcess(int64_t pid, const quindral::reader::TraceInfo* names) {
+    // The process recorded, and its side file, which names its threads
+    // (`sideFile` outlives the sink).
+    void setProcess(int64_t pid, quindral::reader::SideFileRecorder* sideFile) {
         pid_ = pid;
-        names_ = names;
+        sideFile_ = sideFile;
     }
 
 private:
@@ -79,5 +81,5 @@ private:
     LiveView* view_;
     std::unique_ptr<Scopes> scopes_;  // only with a view
     int64_t pid_ = -1;
-    const quindral::reader::TraceInfo* names_ = nullptr;
+    quindral::reader::SideFileRecorder* sideFile_ = nullptr;
 };

@@ -55,32 +55,37 @@ std::string outputIsInput(const std::string& input, const std::string& output) {
 ReplacingOutput::~ReplacingOutput() { discard(); }
 
 bool ReplacingOutput::open(const std::string& target, std::string& error) {
+    using Kind = OutputTarget::Kind;
     target_ = target;
     int code = 0;
-    if (target == "-") {
-        file_ = binaryStdout();
-        direct_ = true;
+    const OutputTarget where = target == "-" ? OutputTarget{Kind::descriptor, target, 1} : resolveOutput(target);
+    switch (where.kind) {
+    case Kind::directory: error = fmt::format("cannot write {}: {}", target, errorText(EISDIR)); return false;
+    case Kind::unresolved:
+        error = fmt::format("cannot write {}: {}", target, errorText(ELOOP));
+        return false;
+    case Kind::descriptor:
+        file_ = writeThroughDescriptor(where.descriptor, code);
+        break;
+    case Kind::special:
+        file_ = openDeviceForWriting(where.path, code);
+        break;
+    case Kind::missing:
+    case Kind::regular:
+        // The file a link leads to is replaced; the link stays.
+        replaced_ = where.path;
+        file_ = createTemporaryBeside(replaced_, temp_, code);
+        if (file_ == nullptr) {
+            error = fmt::format("cannot create a file beside {}: {}", replaced_, errorText(code));
+            temp_.clear();
+            return false;
+        }
+        removeOnInterrupt_ = std::make_unique<RemoveOnInterrupt>(temp_);
         return true;
     }
-    const PathKind kind = pathKind(target);
-    if (kind == PathKind::directory) {
-        error = fmt::format("cannot write {}: {}", target, errorText(EISDIR));
-        return false;
-    }
-    if (kind == PathKind::other) {
-        file_ = openDeviceForWriting(target, code);
-        direct_ = file_ != nullptr;
-        if (file_ == nullptr) error = fmt::format("cannot write {}: {}", target, errorText(code));
-        return file_ != nullptr;
-    }
-    file_ = createTemporaryBeside(target, temp_, code);
-    if (file_ == nullptr) {
-        error = fmt::format("cannot create a file beside {}: {}", target, errorText(code));
-        temp_.clear();
-        return false;
-    }
-    removeOnInterrupt_ = std::make_unique<RemoveOnInterrupt>(temp_);
-    return true;
+    direct_ = file_ != nullptr;
+    if (file_ == nullptr) error = fmt::format("cannot write {}: {}", target, errorText(code));
+    return file_ != nullptr;
 }
 
 bool ReplacingOutput::commit(std::string& error) {
@@ -100,7 +105,7 @@ bool ReplacingOutput::commit(std::string& error) {
         return false;
     }
     if (direct_) return true;
-    if (!replaceFile(temp_, target_, code)) {
+    if (!replaceFile(temp_, replaced_, code)) {
         error = fmt::format("cannot put the export in place at {}: {}", target_, errorText(code));
         discard();
         return false;
@@ -111,6 +116,7 @@ bool ReplacingOutput::commit(std::string& error) {
 }
 
 void ReplacingOutput::discard() {
+    if (file_ == stdout) std::fflush(stdout);
     if (file_ != nullptr && file_ != stdout) std::fclose(file_);
     file_ = nullptr;
     if (!temp_.empty()) removeFile(temp_);
@@ -119,7 +125,7 @@ void ReplacingOutput::discard() {
 }
 
 RecordFile::~RecordFile() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
 }
 
 bool RecordFile::adopt(std::FILE* file, const std::string& writtenPath) {
@@ -130,39 +136,63 @@ bool RecordFile::adopt(std::FILE* file, const std::string& writtenPath) {
 }
 
 bool RecordFile::open(const std::string& path, bool force, std::string& error) {
+    using Kind = OutputTarget::Kind;
     path_ = path;
     int code = 0;
-    if (std::FILE* file = createNewFile(path, code)) {
-        made_ = true;
-        return adopt(file, path);
+    const OutputTarget where = path == "-" ? OutputTarget{Kind::descriptor, path, 1} : resolveOutput(path);
+    if (where.kind == Kind::descriptor) {
+        // One of this process's descriptors (standard output): nothing to
+        // replace or remove, so no --force needed.
+        file_ = writeThroughDescriptor(where.descriptor, code);
+        if (file_ == nullptr) {
+            error = fmt::format("cannot write {}: {}", path, errorText(code));
+            return false;
+        }
+        if (path == "-") path_ = "standard output";
+        writtenPath_ = path_;
+        throughDescriptor_ = true;
+        writesThrough_ = true;
+        return true;
     }
-    if (code != EEXIST) {
+    if (where.kind == Kind::missing) {
+        // Created exclusively where the name (or a dangling link) leads.
+        if (std::FILE* file = createNewFile(where.path, code)) {
+            made_ = true;
+            writtenPath_ = where.path;
+            return adopt(file, where.path);
+        }
         error = fmt::format("cannot create {}: {}", path, errorText(code));
         return false;
     }
-    const PathKind kind = pathKind(path);
+    if (where.kind == Kind::unresolved) {
+        error = fmt::format("cannot write {}: {}", path, errorText(ELOOP));
+        return false;
+    }
     if (!force) {
         error = fmt::format("{} already exists; choose another name, or add --force to replace it", path);
         return false;
     }
-    if (kind == PathKind::directory) {
+    if (where.kind == Kind::directory) {
         error = fmt::format("cannot write {}: {}", path, errorText(EISDIR));
         return false;
     }
-    if (kind == PathKind::other) {
-        std::FILE* file = openDeviceForWriting(path, code);
+    if (where.kind == Kind::special) {
+        std::FILE* file = openDeviceForWriting(where.path, code);
         if (file == nullptr) {
             error = fmt::format("cannot write {}: {}", path, errorText(code));
             return false;
         }
         file_ = file;
         writtenPath_ = path;
+        writesThrough_ = true;
         return true;  // not made here: never removed
     }
+    // The regular file a link leads to is replaced; the link stays.
+    replaced_ = where.path;
     std::string temp;
-    std::FILE* file = createTemporaryBeside(path, temp, code);
+    std::FILE* file = createTemporaryBeside(replaced_, temp, code);
     if (file == nullptr) {
-        error = fmt::format("cannot create a file beside {}: {}", path, errorText(code));
+        error = fmt::format("cannot create a file beside {}: {}", replaced_, errorText(code));
         return false;
     }
     made_ = true;
@@ -193,13 +223,14 @@ bool RecordFile::openDefault(std::string& error) {
 
 bool RecordFile::write(const unsigned char* data, std::size_t size, std::string& error) {
     int code = 0;
-    if (writtenPath_ != path_) {
+    if (!replaced_.empty()) {
         // The first bytes of a forced recording: the new file takes the name.
-        if (!replaceFile(writtenPath_, path_, code)) {
+        if (!replaceFile(writtenPath_, replaced_, code)) {
             error = fmt::format("cannot replace {}: {}", path_, errorText(code));
             return false;
         }
-        writtenPath_ = path_;
+        writtenPath_ = replaced_;
+        replaced_.clear();
     }
     errno = 0;
     if (std::fwrite(data, 1, size, file_) != size || std::fflush(file_) != 0) {
@@ -212,6 +243,15 @@ bool RecordFile::write(const unsigned char* data, std::size_t size, std::string&
 bool RecordFile::close(std::string& error) {
     if (file_ == nullptr) return true;
     int code = 0;
+    if (file_ == stdout) {
+        file_ = nullptr;
+        errno = 0;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            error = fmt::format("writing {}: {}", path_, errorText(errno != 0 ? errno : EIO));
+            return false;
+        }
+        return true;
+    }
     if (!closeFile(file_, code)) {
         error = fmt::format("writing {}: {}", path_, errorText(code));
         return false;
@@ -220,7 +260,7 @@ bool RecordFile::close(std::string& error) {
 }
 
 void RecordFile::discard() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
     file_ = nullptr;
     // Only the file made here, and only while the name still leads to it.
     if (made_ && created_ && pathKind(writtenPath_) == PathKind::regular && fileIdOf(writtenPath_) == created_)

@@ -43,6 +43,10 @@ public:
 bool stderrIsTerminal();
 bool stdoutIsTerminal();
 
+// The width in columns of the terminal on stdout; 0 when it is none or does
+// not say.
+std::size_t terminalColumns();
+
 std::tm localTime(std::time_t when);
 
 void pauseFor(std::chrono::milliseconds duration);
@@ -65,6 +69,25 @@ std::optional<FileId> fileIdOf(std::FILE* file);
 // What is at a name itself (a link is not followed).
 enum class PathKind { missing, regular, directory, link, other };
 PathKind pathKind(const std::string& path);
+
+// What writing to a name means once every link on the way is followed.
+struct OutputTarget {
+    enum class Kind {
+        missing,     // nothing there yet: create `path`
+        regular,     // a regular file at `path`: replace it (a link on the way stays)
+        directory,
+        special,     // a device, FIFO or socket at `path`: written through
+        descriptor,  // names a descriptor of this process (/dev/stdout, /dev/fd/N): written through it
+        unresolved,  // a loop of links, or a link that cannot be read
+    };
+    Kind kind = Kind::missing;
+    std::string path;     // the name links lead to
+    int descriptor = -1;  // with Kind::descriptor
+};
+OutputTarget resolveOutput(const std::string& path);
+// A new stream writing through descriptor `fd` of this process (stdout itself
+// for 1); the descriptor stays open.
+std::FILE* writeThroughDescriptor(int fd, int& error);
 
 // Creates a new file for writing; fails (with EEXIST in `error`) if anything
 // exists at the name, a link included, which is never followed.

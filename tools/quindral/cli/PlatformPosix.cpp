@@ -69,6 +69,12 @@ int StopRequests::terminatingSignal() { return int(terminateRequested); }
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+std::size_t terminalColumns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
 std::tm localTime(std::time_t when) {
     std::tm local{};
     localtime_r(&when, &local);
@@ -129,7 +135,8 @@ std::FILE* createNewFile(const std::string& path, int& error) {
 }
 
 std::FILE* openDeviceForWriting(const std::string& path, int& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    // No O_NOFOLLOW: `path` is what resolveOutput found links to lead to.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = errno;
         return nullptr;
@@ -141,6 +148,72 @@ std::FILE* openDeviceForWriting(const std::string& path, int& error) {
         return nullptr;
     }
     return asFile(fd, error);
+}
+
+namespace {
+// The descriptor that a name of the kernel's descriptor links stands for:
+// /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N,
+// /proc/thread-self/fd/N or /proc/PID/fd/N with this process's PID.
+std::optional<int> descriptorOfName(const std::string& path) {
+    if (path == "/dev/stdin") return 0;
+    if (path == "/dev/stdout") return 1;
+    if (path == "/dev/stderr") return 2;
+    const std::string ownPid = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"),
+                                      std::string("/proc/thread-self/fd/"), ownPid}) {
+        if (path.compare(0, folder.size(), folder) != 0 || path.size() == folder.size()) continue;
+        const std::string number = path.substr(folder.size());
+        if (number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+        return std::stoi(number);
+    }
+    return std::nullopt;
+}
+
+std::string folderPart(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+}  // namespace
+
+OutputTarget resolveOutput(const std::string& path) {
+    using Kind = OutputTarget::Kind;
+    OutputTarget target;
+    target.path = path;
+    // The kernel's descriptor links lead to "pipe:[N]" or "socket:[N]",
+    // which are no names: such a target is the descriptor itself.
+    for (int hops = 0; hops <= 40; ++hops) {
+        if (const std::optional<int> fd = descriptorOfName(target.path)) {
+            target.kind = Kind::descriptor;
+            target.descriptor = *fd;
+            return target;
+        }
+        struct stat st {};
+        if (::lstat(target.path.c_str(), &st) != 0) {
+            target.kind = Kind::missing;
+            return target;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            target.kind = S_ISREG(st.st_mode) ? Kind::regular : S_ISDIR(st.st_mode) ? Kind::directory : Kind::special;
+            return target;
+        }
+        std::string link(std::size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t n = ::readlink(target.path.c_str(), link.data(), link.size());
+        if (n <= 0 || std::size_t(n) >= link.size()) break;
+        link.resize(std::size_t(n));
+        target.path = link[0] == '/' ? link : folderPart(target.path) + link;
+    }
+    target.kind = Kind::unresolved;
+    target.path = path;
+    return target;
+}
+
+std::FILE* writeThroughDescriptor(int fd, int& error) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+        error = errno;
+        return nullptr;
+    }
+    if (fd == STDOUT_FILENO) return stdout;
+    return asFile(::fcntl(fd, F_DUPFD_CLOEXEC, 3), error);
 }
 
 bool replaceFile(const std::string& from, const std::string& to, int& error) {

@@ -67,6 +67,12 @@ bool stdoutIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+std::size_t terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen)) return 0;
+    return std::size_t(screen.srWindow.Right - screen.srWindow.Left + 1);
+}
+
 std::tm localTime(std::time_t when) {
     std::tm local{};
     localtime_s(&local, &when);
@@ -131,6 +137,42 @@ PathKind pathKind(const std::string& path) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::link;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return PathKind::directory;
     return PathKind::regular;
+}
+
+OutputTarget resolveOutput(const std::string& path) {
+    using Kind = OutputTarget::Kind;
+    OutputTarget target;
+    target.path = path;
+    switch (pathKind(path)) {
+    case PathKind::missing: target.kind = Kind::missing; return target;
+    case PathKind::directory: target.kind = Kind::directory; return target;
+    case PathKind::regular:
+    case PathKind::other: target.kind = Kind::regular; return target;
+    case PathKind::link: break;
+    }
+    // A link: the file it leads to, by its final name.
+    const HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        target.kind = Kind::unresolved;
+        return target;
+    }
+    char finalPath[MAX_PATH * 4];
+    const DWORD n = GetFinalPathNameByHandleA(h, finalPath, DWORD(sizeof finalPath), FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (n == 0 || n >= sizeof finalPath) {
+        target.kind = Kind::unresolved;
+        return target;
+    }
+    target.path.assign(finalPath, n);
+    target.kind = pathKind(target.path) == PathKind::directory ? Kind::directory : Kind::regular;
+    return target;
+}
+
+std::FILE* writeThroughDescriptor(int fd, int& error) {
+    if (fd == 1) return binaryStdout();
+    error = EBADF;
+    return nullptr;
 }
 
 std::FILE* createNewFile(const std::string& path, int& error) {

@@ -129,12 +129,14 @@ public:
     // Starts recording a connected endpoint into `file`.
     Session& add(std::unique_ptr<Session> session) {
         Session& s = *session;
-        s.sideFile = std::make_unique<quindral::reader::SideFileRecorder>(s.file->path(), options_.force);
+        // Nothing beside a descriptor or device: no side file then.
+        s.sideFile = std::make_unique<quindral::reader::SideFileRecorder>(
+            s.file->writesThrough() ? std::string() : s.file->path(), options_.force);
         const std::optional<pid_t> peer = s.connection.peerPid();
         if (peer) s.pid = int64_t(*peer);
         s.sideFile->onConnected(s.pid ? *s.pid : -1);
         if (s.pid) s.image = programImageOf(*s.pid);
-        s.sink.setProcess(s.pid ? *s.pid : -1, &s.sideFile->info());
+        s.sink.setProcess(s.pid ? *s.pid : -1, s.sideFile.get());
         if (view_ != nullptr) view_->processStarted(s.pid ? *s.pid : -1);
         sessions_.push_back(std::move(session));
         return s;
@@ -171,8 +173,8 @@ public:
                     continue;
                 }
                 s->bytes += uint64_t(n);
+                s->decoder.feed(buf_.data(), n);  // tells the side file the threads with events
                 s->sideFile->dataArrived();
-                s->decoder.feed(buf_.data(), n);
             } else if (programEnded) {
                 finish(*s, s->stopBy.has_value());  // quiet: stopped, or left open by a child
             }
@@ -280,7 +282,7 @@ int reportSession(Session& s, const RecordOptions& options, bool launching, bool
                                    s.interrupted ? fmt::format(", stopped by {}", s.stoppedBy) : std::string());
     if (s.decoder.error()) line += "; note: " + s.decoder.error()->describe();
     report_note(line);
-    if (launching && !options.top) {
+    if (launching && !options.top && !s.file->writesThrough()) {
         if (several) fmt::print("{}{}:\n", printedTable ? "\n" : "", s.file->path());
         printedTable = true;
         return show_stats(s.file->path());
@@ -330,7 +332,8 @@ int run_record(const RecordOptions& options) {
 
     // A side file without its trace belongs to an earlier recording: its
     // names would be read as this one's.
-    if (!options.output.empty() && !options.force && pathExists(traceInfoPath(options.output))) {
+    if (!options.output.empty() && options.output != "-" && !options.force &&
+        pathExists(traceInfoPath(options.output))) {
         report_error(fmt::format("{} exists already (the side file of an earlier recording); remove it, or "
                                  "replace both with --force",
                                  traceInfoPath(options.output)));
@@ -341,7 +344,14 @@ int run_record(const RecordOptions& options) {
         report_error(error);
         return 1;
     }
+    if (launching && first->throughDescriptor()) {
+        report_error(fmt::format("cannot record {} to {}: the program's own output would go into the trace; name a file "
+                                 "or pipe instead", options.program[0], first->path()));
+        return 2;
+    }
     const std::string firstPath = first->path();
+    // Further processes are numbered beside a file; a device or pipe takes one.
+    const bool firstWritesThrough = first->writesThrough();
     StopRequests stopRequests;
     const bool progress = !options.quiet && !options.top && stderrIsTerminal();
     std::unique_ptr<LiveView> view;
@@ -422,6 +432,11 @@ int run_record(const RecordOptions& options) {
             const std::size_t n = recording.sessions().size() + 1;
             if (n == 1) {
                 session->file = std::move(first);
+            } else if (firstWritesThrough) {
+                report_error(fmt::format("{} is no file that further traces can be numbered beside; a further "
+                                         "traced process of {} is not recorded",
+                                         firstPath, options.program[0]));
+                continue;
             } else if (!openNumbered(*session->file, firstPath, int(n), options.force, error)) {
                 report_error(error + "; not recorded");  // that process runs on untraced
                 continue;
@@ -537,8 +552,9 @@ namespace {
 
 void addRecordOptions(CLI::App* cmd, const std::shared_ptr<RecordOptions>& options) {
     cmd->add_option("-o,--output", options->output,
-                    "Trace file to create (default: a new quindral-YYYYMMDD-HHMMSS.mmm.trace); further processes "
-                    "of PROGRAM go to FILE with .2, .3, ... before its extension")
+                    "Trace file to create, or - for standard output (default: a new "
+                    "quindral-YYYYMMDD-HHMMSS.mmm.trace); further processes of PROGRAM go to FILE with .2, .3, ... "
+                    "before its extension")
         ->type_name("FILE");
     cmd->add_flag("-f,--force", options->force,
                   "Replace an existing output file (only once the first bytes arrive)");

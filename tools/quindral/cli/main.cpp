@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "reader/FittedTable.h"
 
 #ifndef QUINDRAL_READER_VERSION
 #define QUINDRAL_READER_VERSION "unknown"
@@ -58,7 +59,29 @@ int usageError(const std::string& message, const std::string& command) {
     return kUsageError;
 }
 
-int printHelp(const std::string& text) {
+// Help wrapped to the output's width: a long description goes on under its
+// own start, in the column after the option names.
+std::string wrapHelp(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) indent = 0;
+        const std::size_t gap = line.find("  ", indent);
+        if (gap != std::string::npos) {
+            const std::size_t description = line.find_first_not_of(' ', gap);
+            if (description != std::string::npos && description < width / 2) indent = description;
+        }
+        out += line.empty() ? std::string("\n") : quindral::reader::wrapLines(line, width, indent);
+    }
+    return out;
+}
+
+int printHelp(const std::string& raw) {
+    const std::string text = wrapHelp(raw, outputWidth());
     std::fwrite(text.data(), 1, text.size(), stdout);
     return finish_stdout() ? 0 : 1;
 }
@@ -67,7 +90,7 @@ int printHelp(const std::string& text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Record, inspect, summarise and export scope traces.", "quindral"};
-    app.set_version_flag("--version", "quindral " QUINDRAL_READER_VERSION);
+    app.set_version_flag("-V,--version", "quindral " QUINDRAL_READER_VERSION);
     app.footer("Run 'quindral help COMMAND' for the options of one command.");
     int status = 0;
     setup_record(app, status);

@@ -29,6 +29,13 @@ private:
 // holds what came before).
 std::string decodeFile(const std::string& path, StreamDecoder& decoder);
 
+// Why a file whose first bytes are `head` (up to kTraceHeadBytes) is not a
+// trace at all, with a hint for what it seems to be (an export's JSON, an FXT
+// file, a trace's side file); empty when it may be one. Only the start is
+// judged: damage further on is the decoder's to report.
+constexpr std::size_t kTraceHeadBytes = 64;
+std::string notATrace(std::string_view head, const std::string& path);
+
 // What stats and exports report about a whole trace besides its scopes.
 struct TraceSummary {
     uint64_t bytes = 0;

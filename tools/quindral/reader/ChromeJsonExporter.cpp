@@ -1,20 +1,104 @@
 #include "reader/ChromeJsonExporter.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "reader/Numbers.h"
 #include "reader/TextEscape.h"
 
 namespace quindral::reader {
 
+namespace {
+// Names of Chrome's own trace events that the DevTools Performance panel's
+// trace engine (@paulirish/trace_engine 0.0.71) handles by name: a scope so
+// named is taken for that event and its missing args make the engine throw
+// on the whole trace, or drop every slice. With "args":{"data":{}} it is an
+// ordinary slice again. tests/viewers/check_viewers.sh exports a scope of
+// every event name the pinned engine knows and checks that all load.
+constexpr std::string_view kEngineEventNames[] = {
+    "AbortPostTaskCallback", "ActivateLayerTree", "Animation", "AnimationFrame", "AnimationFrame::Presentation",
+    "AsyncTask", "BeginCommitCompositorFrame", "BeginFrame", "BeginMainThreadFrame", "BeginRemoteFontLoad",
+    "BlinkGC.AtomicPhase", "CancelAnimationFrame", "CancelIdleCallback", "Commit", "CommitLoad", "CompositeLayers",
+    "ComputeIntersections", "ConsoleTime", "CppGC.IncrementalSweep", "CpuProfile", "CpuProfiler::StartProfiling",
+    "Decode Image", "Decode LazyPixelRef", "DoDecrypt", "DoDecryptReply", "DoDigest", "DoDigestReply", "DoEncrypt",
+    "DoEncryptReply", "DoSign", "DoSignReply", "DoVerify", "DoVerifyReply", "Draw LazyPixelRef", "DrawFrame",
+    "DroppedFrame", "EmbedderCallback", "EvaluateScript", "EventDispatch", "EventTiming", "FireAnimationFrame",
+    "FireIdleCallback", "FrameStartedLoading", "FunctionCall", "GCEvent", "GPUTask", "HandlePostMessage", "HitTest",
+    "ImageDecodeTask", "ImageUploadTask", "InputHandlerProxy::HandleGestureFling::started",
+    "InputLatency::MouseMove", "InputLatency::MouseWheel", "InteractiveTime", "InvalidateLayout", "JSSample",
+    "JitCodeAdded", "JitCodeMoved", "Layerize", "Layout", "LayoutImageUnsized", "LayoutInvalidationTracking",
+    "LayoutShift", "LazyPixelRef", "LinkPreconnect", "MajorGC", "MarkDOMContent", "MarkLoad", "MetaCharsetCheck",
+    "MinorGC", "NeedsBeginFrameChanged", "Paint", "PaintImage", "PaintSetup", "ParseAuthorStyleSheet", "ParseHTML",
+    "ParseMetaViewport", "PipelineReporter", "PrePaint", "PreloadRenderBlockingStatusChange", "Profile",
+    "ProfileCall", "ProfileChunk", "Program", "RasterTask", "Rasterize", "RemoteFontLoaded",
+    "RenderFrameImpl::createChildFrame", "RequestAnimationFrame", "RequestIdleCallback", "RequestMainThreadFrame",
+    "ResourceFinish", "ResourceMarkAsCached", "ResourceReceiveResponse", "ResourceReceivedData",
+    "ResourceSendRequest", "ResourceWillSendRequest", "RunMicrotasks", "RunPostTaskCallback", "RunTask",
+    "SchedulePostMessage", "SchedulePostTaskCallback", "ScheduleStyleInvalidationTracking",
+    "ScheduleStyleRecalculation", "Screenshot", "ScrollLayer", "SelectorStats", "SetLayerTreeId",
+    "SoftNavigationStart", "StyleInvalidatorInvalidationTracking", "StyleRecalcInvalidationTracking",
+    "SyntheticLayoutShift", "SyntheticLayoutShiftCluster", "SyntheticNetworkRequest",
+    "SyntheticSoftFirstContentfulPaint", "TimeStamp", "TimerFire", "TimerInstall", "TimerRemove",
+    "TracingSessionIdForWorker", "TracingStartedInBrowser", "TracingStartedInPage", "UpdateCounters", "UpdateLayer",
+    "UpdateLayerTree", "UpdateLayoutTree", "UserTiming", "UserTiming::Measure", "V8.CompileCode", "V8.CompileModule",
+    "V8.CompileScript", "V8.Execute", "V8.FinalizeDeserialization", "V8.OptimizeCode", "V8Console::runTask",
+    "V8Sample", "WebSocketCreate", "WebSocketDestroy", "WebSocketReceive", "WebSocketReceiveHandshakeResponse",
+    "WebSocketSend", "WebSocketSendHandshakeRequest", "XHRLoad", "XHRReadyStateChange", "cc::DisplayItemList",
+    "cc::DisplayItemList:snapshot", "cc::LayerTreeHostImpl", "cc::Picture", "domLoading", "firstContentfulPaint",
+    "firstPaint", "largestContentfulPaint::Candidate", "largestContentfulPaint::CandidateForSoftNavigation",
+    "largestContentfulPaint::Invalidate", "navigationStart", "thread_name", "v8.compile",
+    "v8.deserializeOnBackground", "v8.evaluateModule", "v8.parseOnBackground", "v8.parseOnBackgroundParsing",
+    "v8.parseOnBackgroundWaiting", "v8.produceCache", "v8.produceModuleCache", "v8.wasm.cachedModule",
+    "v8.wasm.compiledModule", "v8.wasm.moduleCacheHit", "v8.wasm.moduleCacheInvalid",
+    "v8.wasm.streamFromResponseCallback", "v8::Debugger::AsyncTaskRun", "v8::Debugger::AsyncTaskScheduled",
+};
+// Those that need more than that (a frame, a navigation, a URL), alone or
+// beside others of the list: they are written with a WORD JOINER (U+2060,
+// invisible) at the end of the name, so the engine leaves them alone and the
+// name reads the same. Both tables are sorted (binary search).
+constexpr std::string_view kEngineEventsNeedingMark[] = {
+    "CpuProfile", "InteractiveTime", "MarkDOMContent", "MarkLoad", "ParseHTML", "ResourceSendRequest",
+    "SoftNavigationStart", "TracingSessionIdForWorker", "TracingStartedInBrowser", "TracingStartedInPage",
+    "firstContentfulPaint", "firstPaint", "largestContentfulPaint::Candidate",
+};
+constexpr std::string_view kWordJoiner = "\xE2\x81\xA0";
+
+bool inTable(const std::string_view* begin, const std::string_view* end, std::string_view name) {
+    return std::binary_search(begin, end, name);
+}
+}  // namespace
+
+std::string largeJsonNote(uint64_t bytes, const std::string& output) {
+    if (bytes <= kLargeJsonBytes) return {};
+    return fmt::format("note: {} is {:.1f} GB of JSON; Perfetto UI loads the same trace much faster as FXT "
+                       "(quindral export --format fxt, or an output name ending in .fxt)",
+                       output, double(bytes) / 1e9);
+}
+
 ChromeJsonExporter::ChromeJsonExporter(const ScopeTracker& tracker, Output& out, ExportOptions options)
     : tracker_(tracker), out_(out), options_(std::move(options)), pidText_(std::to_string(options_.pid)) {}
 
 const std::string& ChromeJsonExporter::nameJson(uint32_t slot) {
-    if (slot >= names_.size()) names_.resize(tracker_.names().slotCount());
+    if (slot >= names_.size()) {
+        names_.resize(tracker_.names().slotCount());
+        engineNames_.resize(tracker_.names().slotCount());
+    }
     std::string& s = names_[slot];
-    if (s.empty()) s = jsonString(tracker_.names().slot(slot).text);
+    if (s.empty()) {
+        const std::string& text = tracker_.names().slot(slot).text;
+        engineNames_[slot] = inTable(std::begin(kEngineEventNames), std::end(kEngineEventNames), text);
+        const bool mark = inTable(std::begin(kEngineEventsNeedingMark), std::end(kEngineEventsNeedingMark), text);
+        s = jsonString(mark ? text + std::string(kWordJoiner) : text);
+    }
     return s;
+}
+
+bool ChromeJsonExporter::isEngineName(uint32_t slot) {
+    nameJson(slot);
+    return engineNames_[slot];
 }
 
 ChromeJsonExporter::PerThread& ChromeJsonExporter::perThread(const ThreadState& t) {
@@ -104,20 +188,28 @@ void ChromeJsonExporter::scopeClosed(const ScopeClose& c) {
     appendMicrosFrom100ns(b, cpuDelta(c.frame.userTime, c.endUser) + cpuDelta(c.frame.kernelTime, c.endKernel));
     b += ",\"cat\":\"scope\",\"name\":";
     b += nameJson(c.frame.slot);
+    const char* data = isEngineName(c.frame.slot) ? "\"data\":{}" : "";
     switch (c.kind) {
-    case CloseKind::Matched: break;
-    case CloseKind::MissingExit:
-        b += ",\"args\":{\"unterminated\":true,\"closed_by\":\"exit of an enclosing scope\"}";
+    case CloseKind::Matched:
+        if (*data) fmt::format_to(std::back_inserter(b), ",\"args\":{{{}}}", data);
         break;
-    case CloseKind::OpenAtEnd: b += ",\"args\":{\"unterminated\":true,\"closed_by\":\"end of trace\"}"; break;
+    case CloseKind::MissingExit:
+        fmt::format_to(std::back_inserter(b),
+                       ",\"args\":{{{}{}\"unterminated\":true,\"closed_by\":\"exit of an enclosing scope\"}}", data,
+                       *data ? "," : "");
+        break;
+    case CloseKind::OpenAtEnd:
+        fmt::format_to(std::back_inserter(b), ",\"args\":{{{}{}\"unterminated\":true,\"closed_by\":\"end of trace\"}}",
+                       data, *data ? "," : "");
+        break;
     }
     b += '}';
     out_.maybeFlush();
 }
 
-void ChromeJsonExporter::instant(const TimedEvent& e, const ThreadState& t, const char* argsBody) {
+void ChromeJsonExporter::instant(const TimedEvent& e, const ThreadState& t, const char* argsBody, char phase) {
     PerThread& p = perThread(t);
-    head('i', t.threadId);
+    head(phase, t.threadId);
     appendTs(e.time, step(p, e.time));
     std::string& b = out_.buffer();
     b += ",\"tts\":";
@@ -125,11 +217,14 @@ void ChromeJsonExporter::instant(const TimedEvent& e, const ThreadState& t, cons
     b += ",\"s\":\"t\",\"cat\":\"scope\",\"name\":";
     b += nameJson(e.slot);
     b += ",\"args\":{";
+    if (isEngineName(e.slot)) b += "\"data\":{},";
     b += argsBody;
 }
 
 void ChromeJsonExporter::strayExit(const TimedEvent& e, const ThreadState& t) {
-    instant(e, t, "\"unmatched_exit\":true}}");
+    // "I", the older spelling of an instant event, which every viewer reads
+    // as "i" and the DevTools trace engine, unlike "i", shows on the thread.
+    instant(e, t, "\"unmatched_exit\":true}}", 'I');
     out_.maybeFlush();
 }
 

@@ -29,10 +29,16 @@ struct ExportOptions {
 // 1 ns apart, so that a scope entered and left within one tick stays inside
 // its parent and after its elder sibling under any sort. Normal scopes carry
 // no args (viewers that key frames by name plus args keep one frame per
-// name); scopes closed by the reader rather than by an exit event carry
-// "unterminated": true and "closed_by"; stray exits and events of other
-// types become thread-scoped instant events, so every trace event is
-// accounted for.
+// name), except scopes named like Chrome's own events, which carry
+// "data":{} so that the DevTools engine loads them; scopes closed by the
+// reader rather than by an exit event carry "unterminated": true and
+// "closed_by"; stray exits ("I") and events of other types ("i") become
+// thread-scoped instant events, so every trace event is accounted for.
+// A note for an export of `bytes` bytes of JSON to `output`, when it is so big
+// that viewers load it slowly (above kLargeJsonBytes); else empty.
+constexpr uint64_t kLargeJsonBytes = 1'000'000'000;
+std::string largeJsonNote(uint64_t bytes, const std::string& output);
+
 class ChromeJsonExporter {
 public:
     ChromeJsonExporter(const ScopeTracker& tracker, Output& out, ExportOptions options);
@@ -61,13 +67,17 @@ private:
     uint16_t step(PerThread& p, int64_t time);
     void head(char phase, uint32_t tid);  // up to the value of ts
     void appendTs(int64_t time, uint16_t stepNs);
-    void instant(const TimedEvent& e, const ThreadState& t, const char* argsBody);
+    void instant(const TimedEvent& e, const ThreadState& t, const char* argsBody, char phase = 'i');
+    // Whether the slot's name is one of the DevTools engine's own events:
+    // its events then carry "args":{"data":{}} (see the .cpp).
+    bool isEngineName(uint32_t slot);
 
     const ScopeTracker& tracker_;
     Output& out_;
     ExportOptions options_;
     std::string pidText_;
     std::vector<std::string> names_;  // per name slot, as a JSON string literal
+    std::vector<bool> engineNames_;   // per name slot, filled with names_
     bool first_ = true;
     std::vector<PerThread> threads_;  // per thread index
 };

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "reader/FittedTable.h"
 #include "reader/Numbers.h"
 #include "reader/TextEscape.h"
 
@@ -37,7 +38,7 @@ DiffSide side(const Merged& m) {
     DiffSide d;
     d.calls = m.calls;
     d.total = m.total;
-    d.mean = m.calls ? m.total / int64_t(m.calls) : 0;
+    d.mean = meanNanos(m.total, m.calls);
     d.median = m.durations.percentile(0.5, m.min, m.max);
     d.cpu = m.cpu;
     return d;
@@ -46,6 +47,12 @@ DiffSide side(const Merged& m) {
 std::string ms(int64_t us) { return msText(us); }
 std::string msFrom100ns(uint64_t units) { return msTextFrom100ns(units); }
 std::string usFrom100ns(uint64_t units) { return usTextFrom100ns(units); }
+std::string meanUs(int64_t ns) { return fmt::format("{:.3f}", double(ns) / 1000.0); }
+std::string meanField(int64_t ns) {
+    std::string s;
+    appendMicrosFromNanos(s, ns);
+    return s;
+}
 
 // "+12.5%", "-3.0%"; "new" or "gone" for a scope in one trace only; "" when
 // the base is zero.
@@ -62,18 +69,44 @@ std::string jsonChange(const DiffRow& r, DiffMetric metric) {
     return relativeChange(r, metric, change) ? fmt::format("{:.6g}", change) : "null";
 }
 
-std::string table(const std::vector<DiffRow>& rows) {
-    std::string out = fmt::format("{:>9} {:>9} {:>12} {:>12} {:>12} {:>8} {:>10} {:>10} {:>10} {:>10} {:>11} {:>11}  {}\n",
-                                  "calls", "new calls", "total ms", "new total", "change ms", "change", "mean us",
-                                  "new mean", "median us", "new median", "cpu ms", "new cpu ms", "scope");
+std::string table(const std::vector<DiffRow>& rows, DiffMetric metric, std::size_t width, bool cutNames) {
+    // The judged measure and its change come first; the others fill a wider
+    // terminal.
+    const std::string what = metricName(metric);
+    const auto value = [](const DiffSide& d, DiffMetric m) {
+        if (m == DiffMetric::Total) return ms(d.total);
+        if (m == DiffMetric::Mean) return meanUs(d.mean);
+        return fmt::format("{}", d.median);
+    };
+    const auto unit = [](DiffMetric m) { return m == DiffMetric::Total ? " ms" : " us"; };
+    std::vector<DiffMetric> others;
+    for (DiffMetric m : {DiffMetric::Total, DiffMetric::Mean, DiffMetric::Median})
+        if (m != metric) others.push_back(m);
+    FittedTable t({{"calls", 1},
+                   {"new calls", 2},
+                   {what + unit(metric), 0},
+                   {"new " + what, 0},
+                   {what + " chg", 0},
+                   {"total chg ms", 3},
+                   {std::string(metricName(others[0])) + unit(others[0]), 4},
+                   {"new " + std::string(metricName(others[0])), 4},
+                   {std::string(metricName(others[1])) + unit(others[1]), 5},
+                   {"new " + std::string(metricName(others[1])), 5},
+                   {"cpu ms", 6},
+                   {"new cpu ms", 6}},
+                  "scope");
     for (const DiffRow& r : rows) {
-        out += fmt::format("{:>9} {:>9} {:>12} {:>12} {:>12} {:>8} {:>10} {:>10} {:>10} {:>10} {:>11} {:>11}  {}\n",
-                           r.base.calls, r.now.calls, ms(r.base.total), ms(r.now.total),
-                           fmt::format("{:+.3f}", double(r.totalChange()) / 1000.0), changeText(r, DiffMetric::Total),
-                           r.base.mean, r.now.mean, r.base.median, r.now.median, msFrom100ns(r.base.cpu),
-                           msFrom100ns(r.now.cpu), escapeForTerminal(r.name));
+        const auto side = [&](const DiffSide& d, bool present, DiffMetric m) {
+            return present ? value(d, m) : std::string("-");
+        };
+        t.addRow({fmt::format("{}", r.base.calls), fmt::format("{}", r.now.calls), side(r.base, r.inBase, metric),
+                  side(r.now, r.inNew, metric), changeText(r, metric),
+                  fmt::format("{:+.3f}", double(r.totalChange()) / 1000.0), side(r.base, r.inBase, others[0]),
+                  side(r.now, r.inNew, others[0]), side(r.base, r.inBase, others[1]), side(r.now, r.inNew, others[1]),
+                  msFrom100ns(r.base.cpu), msFrom100ns(r.now.cpu)},
+                 escapeForTerminal(r.name));
     }
-    return out;
+    return t.render(width, cutNames);
 }
 
 std::string csv(const std::vector<DiffRow>& rows, bool toTerminal) {
@@ -83,8 +116,9 @@ std::string csv(const std::vector<DiffRow>& rows, bool toTerminal) {
     for (const DiffRow& r : rows)
         out += fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n",
                            csvField(toTerminal ? escapeControls(r.name) : r.name), int(r.inBase), int(r.inNew),
-                           r.base.calls, r.now.calls, r.base.total, r.now.total, r.totalChange(), r.base.mean,
-                           r.now.mean, r.base.median, r.now.median, usFrom100ns(r.base.cpu), usFrom100ns(r.now.cpu));
+                           r.base.calls, r.now.calls, r.base.total, r.now.total, r.totalChange(), meanField(r.base.mean),
+                           meanField(r.now.mean), r.base.median, r.now.median, usFrom100ns(r.base.cpu),
+                           usFrom100ns(r.now.cpu));
     return out;
 }
 
@@ -94,7 +128,7 @@ std::string json(const std::vector<DiffRow>& rows) {
     const auto sideJson = [](const DiffSide& d, bool present) {
         if (!present) return std::string("null");
         return fmt::format("{{\"calls\":{},\"total_us\":{},\"mean_us\":{},\"median_us\":{},\"cpu_us\":{}}}", d.calls,
-                           d.total, d.mean, d.median, usFrom100ns(d.cpu));
+                           d.total, meanField(d.mean), d.median, usFrom100ns(d.cpu));
     };
     for (const DiffRow& r : rows) {
         out += first ? "\n" : ",\n";
@@ -145,26 +179,47 @@ std::vector<DiffRow> diffScopes(const std::vector<ScopeStats>& base, const NameT
     return rows;
 }
 
-int64_t metricValue(const DiffSide& d, DiffMetric metric) {
+int64_t metricNanos(const DiffSide& d, DiffMetric metric) {
     switch (metric) {
-    case DiffMetric::Total: return d.total;
+    case DiffMetric::Total: return d.total * 1000;
     case DiffMetric::Mean: return d.mean;
-    case DiffMetric::Median: return d.median;
+    case DiffMetric::Median: return d.median * 1000;
     }
     return 0;
 }
 
+const char* metricName(DiffMetric metric) {
+    switch (metric) {
+    case DiffMetric::Total: return "total";
+    case DiffMetric::Mean: return "mean";
+    case DiffMetric::Median: return "median";
+    }
+    return "";
+}
+
 bool relativeChange(const DiffRow& row, DiffMetric metric, double& change) {
     if (!row.inBase || !row.inNew) return false;
-    const int64_t before = metricValue(row.base, metric), after = metricValue(row.now, metric);
+    const int64_t before = metricNanos(row.base, metric), after = metricNanos(row.now, metric);
     if (before <= 0) return false;
     change = double(after - before) / double(before);
     return true;
 }
 
-std::string formatDiff(StatsFormat format, const std::vector<DiffRow>& rows, bool toTerminal) {
+bool DiffFilter::kept(const DiffRow& row) const {
+    const auto enough = [this](const DiffSide& d, bool present) {
+        return present && d.calls >= minCalls && double(metricNanos(d, metric)) >= minUs * 1000.0;
+    };
+    return enough(row.base, row.inBase) || enough(row.now, row.inNew);
+}
+
+bool DiffFilter::judged(const DiffRow& row) const {
+    return kept(row) && row.inBase && row.inNew && row.base.calls >= minCalls && row.now.calls >= minCalls;
+}
+
+std::string formatDiff(StatsFormat format, const std::vector<DiffRow>& rows, bool toTerminal, DiffMetric metric,
+                       std::size_t width) {
     switch (format) {
-    case StatsFormat::Table: return table(rows);
+    case StatsFormat::Table: return table(rows, metric, width, toTerminal);
     case StatsFormat::Csv: return csv(rows, toTerminal);
     case StatsFormat::Json: return json(rows);
     }

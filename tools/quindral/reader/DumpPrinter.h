@@ -13,8 +13,11 @@ namespace quindral::reader {
 class DumpPrinter final : public DecodeSink {
 public:
     // With `info` (the trace's side file) the process comes first and events
-    // show their thread's recorded name.
-    explicit DumpPrinter(Output& out, const TraceInfo* info = nullptr);
+    // show their thread's recorded name. With a `width` (output to a
+    // terminal of that many columns) names are cut in the middle so that a
+    // line fits it, keeping at least kMinNameWidth columns of each.
+    explicit DumpPrinter(Output& out, const TraceInfo* info = nullptr, std::size_t width = 0);
+    static constexpr std::size_t kMinNameWidth = 16;
     void onName(uint64_t offset, uint32_t id, std::string_view text) override;
     void onBufferRecord(uint64_t offset, uint32_t byteCount) override;
     void onEvents(const Event* events, std::size_t count, uint64_t firstOffset) override;
@@ -22,7 +25,11 @@ public:
 private:
     Output& out_;
     NameTable names_;
+    // `text`, quoted, in what is left of `width` after `used` columns.
+    std::string fitted(std::string_view text, std::size_t used) const;
+
     const TraceInfo* info_;
+    std::size_t width_;  // 0: lines as long as their text
 };
 
 }  // namespace quindral::reader

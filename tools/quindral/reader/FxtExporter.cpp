@@ -27,14 +27,18 @@ void storeWord(unsigned char* p, uint64_t w) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(w >> (8 * i));
 }
 
+// `s` cut to at most `limit` bytes at a UTF-8 boundary.
+void cutAt(std::string& s, std::size_t limit) {
+    if (s.size() <= limit) return;
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+}
+
 std::string fxtText(std::string_view raw) {
     std::string s;
     appendUtf8Sanitized(s, raw);
-    if (s.size() > FxtExporter::kMaxString) {
-        std::size_t cut = FxtExporter::kMaxString;
-        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-        s.resize(cut);
-    }
+    cutAt(s, FxtExporter::kMaxString);
     return s;
 }
 }  // namespace
@@ -61,6 +65,20 @@ uint16_t FxtExporter::fixedString(std::string_view s) {
     return index;
 }
 
+std::string FxtExporter::scopeNameText(std::string_view raw) {
+    std::string s;
+    appendUtf8Sanitized(s, raw);
+    if (s.size() <= kMaxString) return s;
+    // Cut names that share their first bytes must stay apart: each distinct
+    // long name gets a number of its own, and the name says where it was cut.
+    const auto [it, added] = longNames_.try_emplace(s, uint32_t(longNames_.size() + 1));
+    const std::size_t total = s.size();
+    std::string marker = fmt::format("... [name cut at byte 00000 of {}; long name {}]", total, it->second);
+    cutAt(s, kMaxString - marker.size());
+    marker = fmt::format("... [name cut at byte {} of {}; long name {}]", s.size(), total, it->second);
+    return s + marker;
+}
+
 FxtExporter::StringRef FxtExporter::nameRef(uint32_t slot) {
     if (slot >= slotReady_.size()) {
         const std::size_t n = tracker_.names().slotCount();
@@ -70,7 +88,7 @@ FxtExporter::StringRef FxtExporter::nameRef(uint32_t slot) {
     }
     if (!slotReady_[slot]) {
         slotReady_[slot] = true;
-        slotText_[slot] = fxtText(tracker_.names().slot(slot).text);
+        slotText_[slot] = scopeNameText(tracker_.names().slot(slot).text);
         if (nextString_ <= 0x7FFF) slotIndex_[slot] = fixedString(slotText_[slot]);
     }
     if (slotIndex_[slot] != 0) return {slotIndex_[slot], {}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,11 @@ public:
     void strayExit(const TimedEvent& e, const ThreadState& t);
     void otherEvent(const TimedEvent& e, const ThreadState& t);
 
-    // The longest string written, in bytes; longer names are cut at a UTF-8
-    // boundary so that any record fits the 12-bit size field.
+    // The longest string written, in bytes, so that any record fits the
+    // 12-bit size field. A longer scope name is cut at a UTF-8 boundary and
+    // ends in "... [name cut at byte N of M; long name K]", K numbering the
+    // distinct long names, so that names sharing their first 32,000 bytes
+    // stay apart.
     static constexpr std::size_t kMaxString = 32000;
 
 private:
@@ -54,6 +58,7 @@ private:
     void padded(std::string_view s);
     uint16_t fixedString(std::string_view s);
     StringRef nameRef(uint32_t slot);
+    std::string scopeNameText(std::string_view raw);
     uint64_t ticks(int64_t time) const;
     void event(unsigned type, uint32_t tid, int64_t time, uint32_t slot, const Arg* args, unsigned nargs);
 
@@ -64,6 +69,7 @@ private:
     std::vector<std::string> slotText_;   // sanitized name per slot ("" until first use)
     std::vector<uint16_t> slotIndex_;     // table index per slot, 0: inline
     std::vector<bool> slotReady_;
+    std::map<std::string, uint32_t> longNames_;  // names longer than kMaxString, numbered from 1
     U32IndexMap threadRefs_;
     uint32_t nextThreadRef_ = 1;
     uint16_t sCategory_ = 0, sProcess_ = 0, sUser_ = 0, sKernel_ = 0, sUnterminated_ = 0, sUnmatched_ = 0,

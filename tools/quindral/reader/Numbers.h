@@ -37,6 +37,26 @@ inline void appendMicrosFromNanos(std::string& out, int64_t ns) {
     out += char('0' + frac % 10);
 }
 
+// The mean of `calls` durations summing to `totalUs` µs, in nanoseconds,
+// rounded to the nearest: exact to the ns whatever the sum, so that a mean
+// of 1.999 µs is not taken for 1 or 2.
+inline int64_t meanNanos(int64_t totalUs, uint64_t calls) {
+    if (calls == 0 || totalUs <= 0) return 0;
+    const auto total = uint64_t(totalUs);
+    // The remainder is below `calls`, which a trace keeps far below 2^54.
+    return int64_t(total / calls * 1000 + (total % calls * 1000 + calls / 2) / calls);
+}
+// A mean for csv and json: whole µs as an integer, else three decimals.
+inline std::string meanText(int64_t totalUs, uint64_t calls) {
+    std::string s;
+    appendMicrosFromNanos(s, meanNanos(totalUs, calls));
+    return s;
+}
+// A mean for the tables, always with three decimals so the column aligns.
+inline std::string meanTableText(int64_t totalUs, uint64_t calls) {
+    return fmt::format("{:.3f}", double(meanNanos(totalUs, calls)) / 1000.0);
+}
+
 // Durations as the tables show them.
 inline std::string msText(int64_t us) { return fmt::format("{:.3f}", double(us) / 1000.0); }
 inline std::string msTextFrom100ns(uint64_t units) { return fmt::format("{:.3f}", double(units) / 10000.0); }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "reader/TraceInfo.h"
 
@@ -27,13 +28,16 @@ bool captureProcessInfo(int64_t pid, TraceInfo& info);
 class SideFileRecorder {
 public:
     // With `replaceExisting` (record --force) a side file already at the name
-    // is replaced; otherwise it is left alone and reported.
+    // is replaced; otherwise it is left alone and reported. An empty
+    // `tracePath` (a trace written through a descriptor or device): none.
     SideFileRecorder(std::string tracePath, bool replaceExisting);
 
     // Captures the process's names; nothing is written before dataArrived().
     void onConnected(int64_t pid);
     // The trace holds data now: from here on the side file is kept up to date.
     void dataArrived();
+    // A thread that has events in the trace; only such threads are written.
+    void threadSeen(uint32_t tid);
     void poll();
     void finish();
     // Removes the side file again (the recording produced no trace).
@@ -47,6 +51,9 @@ private:
 
     std::string path_;
     TraceInfo info_;
+    std::vector<uint32_t> seen_;  // threads with events in the trace, sorted
+    uint32_t lastSeen_ = 0;
+    bool seenChanged_ = false;
     bool replaceExisting_ = false;
     bool active_ = false;
     bool saving_ = false;

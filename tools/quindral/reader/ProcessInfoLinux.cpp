@@ -1,5 +1,6 @@
 #include "reader/ProcessInfo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -97,10 +98,10 @@ bool captureProcessInfo(int64_t pid, TraceInfo& info) {
 }
 
 SideFileRecorder::SideFileRecorder(std::string tracePath, bool replaceExisting)
-    : path_(traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
+    : path_(tracePath.empty() ? std::string() : traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
 
 void SideFileRecorder::onConnected(int64_t pid) {
-    if (pid <= 0) return;
+    if (pid <= 0 || path_.empty()) return;
     const auto now = std::chrono::system_clock::now();
     info_.recordingStartedUtc = utcIso8601(now);
     info_.recordingStartedUnixUs =
@@ -118,17 +119,26 @@ void SideFileRecorder::dataArrived() {
     save();
 }
 
+void SideFileRecorder::threadSeen(uint32_t tid) {
+    if (!active_ || (tid == lastSeen_ && !seen_.empty())) return;
+    lastSeen_ = tid;
+    const auto at = std::lower_bound(seen_.begin(), seen_.end(), tid);
+    if (at != seen_.end() && *at == tid) return;
+    seen_.insert(at, tid);
+    seenChanged_ = true;
+}
+
 void SideFileRecorder::poll() {
     if (!active_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastLook_ < std::chrono::milliseconds(100)) return;
     lastLook_ = now;
-    if (captureProcessInfo(info_.pid, info_) && saving_) save();
+    if ((captureProcessInfo(info_.pid, info_) | seenChanged_) && saving_) save();
 }
 
 void SideFileRecorder::finish() {
     if (!active_) return;
-    if (captureProcessInfo(info_.pid, info_) && saving_) save();
+    if ((captureProcessInfo(info_.pid, info_) | seenChanged_) && saving_) save();
     active_ = false;
 }
 
@@ -139,7 +149,15 @@ void SideFileRecorder::discard() {
 }
 
 void SideFileRecorder::save() {
-    const std::string failure = saveTraceInfo(path_, info_, written_ || replaceExisting_);
+    seenChanged_ = false;
+    // Only the threads the trace has events of: the others' names are of no
+    // use to a reader, and a program of many threads would otherwise make a
+    // side file out of proportion to its trace.
+    TraceInfo written = info_;
+    written.threads.clear();
+    for (const ThreadName& t : info_.threads)
+        if (std::binary_search(seen_.begin(), seen_.end(), t.tid)) written.threads.push_back(t);
+    const std::string failure = saveTraceInfo(path_, written, written_ || replaceExisting_);
     if (failure.empty()) {
         written_ = true;
         return;

@@ -9,6 +9,7 @@ SideFileRecorder::SideFileRecorder(std::string tracePath, bool replaceExisting)
     : path_(traceInfoPath(tracePath)), replaceExisting_(replaceExisting) {}
 void SideFileRecorder::onConnected(int64_t) {}
 void SideFileRecorder::dataArrived() {}
+void SideFileRecorder::threadSeen(uint32_t) {}
 void SideFileRecorder::poll() {}
 void SideFileRecorder::finish() {}
 void SideFileRecorder::discard() {}

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "reader/FittedTable.h"
 #include "reader/Numbers.h"
 #include "reader/TextEscape.h"
 
@@ -78,13 +81,34 @@ void ScopeStats::fillPercentiles() {
     p99 = durations.percentile(0.99, min, max);
 }
 
+void ScopeStats::merge(const ScopeStats& o) {
+    min = calls == 0 ? o.min : std::min(min, o.min);
+    max = calls == 0 ? o.max : std::max(max, o.max);
+    calls += o.calls;
+    total += o.total;
+    self += o.self;
+    user += o.user;
+    kernel += o.kernel;
+    unterminated += o.unterminated;
+    durations.merge(o.durations);
+}
+
 std::vector<ScopeStats> StatsCollector::sorted(const NameTable& names) const {
+    // One row per name text: a name that came with several ids (the same
+    // scope name in a program and in one of its shared libraries) is one
+    // scope to the reader. The row keeps the first slot, for its id.
     std::vector<ScopeStats> out;
-    for (const ScopeStats& s : scopes_)
-        if (s.calls != 0) {
+    std::map<std::pair<bool, std::string_view>, std::size_t> rowOf;
+    for (const ScopeStats& s : scopes_) {
+        if (s.calls == 0) continue;
+        const NameSlot& n = names.slot(s.slot);
+        const auto [it, added] = rowOf.try_emplace({n.known, std::string_view(n.text)}, out.size());
+        if (added)
             out.push_back(s);
-            out.back().fillPercentiles();
-        }
+        else
+            out[it->second].merge(s);
+    }
+    for (ScopeStats& s : out) s.fillPercentiles();
     std::sort(out.begin(), out.end(), [&names](const ScopeStats& a, const ScopeStats& b) {
         if (a.total != b.total) return a.total > b.total;
         const std::string& na = names.slot(a.slot).text;
@@ -95,12 +119,47 @@ std::vector<ScopeStats> StatsCollector::sorted(const NameTable& names) const {
     return out;
 }
 
+const std::vector<std::string>& statsSortNames() {
+    static const std::vector<std::string> names{"total", "self", "calls", "mean", "median", "p90",
+                                                "p99",   "min",  "max",   "cpu",  "name"};
+    return names;
+}
+
+void sortScopes(std::vector<ScopeStats>& scopes, StatsSort key, const NameTable& names) {
+    // Means compared exactly: a.total / a.calls > b.total / b.calls.
+    const auto value = [key](const ScopeStats& s) -> long double {
+        switch (key) {
+        case StatsSort::Total: return (long double)s.total;
+        case StatsSort::Self: return (long double)s.self;
+        case StatsSort::Calls: return (long double)s.calls;
+        case StatsSort::Mean: return s.calls ? (long double)s.total / (long double)s.calls : 0;
+        case StatsSort::Median: return (long double)s.median;
+        case StatsSort::P90: return (long double)s.p90;
+        case StatsSort::P99: return (long double)s.p99;
+        case StatsSort::Min: return (long double)s.min;
+        case StatsSort::Max: return (long double)s.max;
+        case StatsSort::Cpu: return (long double)(s.user + s.kernel);
+        case StatsSort::Name: return 0;
+        }
+        return 0;
+    };
+    std::stable_sort(scopes.begin(), scopes.end(), [&](const ScopeStats& a, const ScopeStats& b) {
+        const std::string& na = names.slot(a.slot).text;
+        const std::string& nb = names.slot(b.slot).text;
+        if (key != StatsSort::Name) {
+            const long double va = value(a), vb = value(b);
+            if (va != vb) return va > vb;
+        }
+        return na < nb;
+    });
+}
+
 namespace {
 
 std::string ms(int64_t us) { return msText(us); }
 std::string msFrom100ns(uint64_t units) { return msTextFrom100ns(units); }
 std::string usFrom100ns(uint64_t units) { return usTextFrom100ns(units); }
-int64_t mean(const ScopeStats& s) { return s.calls ? s.total / int64_t(s.calls) : 0; }
+std::string mean(const ScopeStats& s) { return meanText(s.total, s.calls); }
 
 struct ThreadTotals {
     uint64_t user, kernel;
@@ -111,8 +170,10 @@ ThreadTotals threadCpu(const ThreadState& t) {
 
 void processLines(std::string& out, const TraceInfo* info) {
     if (!info) return;
-    out += fmt::format("process: {} (pid {}), recording started {}\n", escapeForTerminal(info->processName), info->pid,
-                       info->recordingStartedUtc.empty() ? "at an unknown time" : info->recordingStartedUtc);
+    out += fmt::format("process: {} (pid {})\n", escapeForTerminal(info->processName), info->pid);
+    out += fmt::format("recording started: {}\n", info->recordingStartedUtc.empty()
+                                                      ? "at an unknown time"
+                                                      : escapeForTerminal(info->recordingStartedUtc));
     if (!info->commandLine.empty()) {
         std::string line;
         for (const std::string& arg : info->commandLine) {
@@ -152,32 +213,40 @@ void summaryLines(std::string& out, const TraceSummary& s) {
 }
 
 std::string table(const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker, const TraceSummary& s,
-                  const TraceInfo* info) {
-    std::string out;
-    processLines(out, info);
-    summaryLines(out, s);
+                  const TraceInfo* info, std::size_t width, bool cutNames) {
+    std::string head;
+    processLines(head, info);
+    summaryLines(head, s);
+    std::string out = wrapLines(head, width);
     out += '\n';
-    out += fmt::format("{:>10} {:>12} {:>12} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11}  {}\n",
-                       "calls", "total ms", "self ms", "mean us", "median us", "p90 us", "p99 us", "min us", "max us",
-                       "user ms", "kernel ms", "scope");
+    // The order of importance decides what a narrow terminal keeps.
+    FittedTable scopeTable({{"calls", 0}, {"total ms", 1}, {"self ms", 3}, {"mean us", 2}, {"median us", 4},
+                            {"p90 us", 8}, {"p99 us", 5}, {"min us", 9}, {"max us", 6}, {"user ms", 7},
+                            {"kernel ms", 10}},
+                           "scope");
     for (const ScopeStats& st : scopes) {
         std::string name = escapeForTerminal(tracker.names().slot(st.slot).text);
         if (st.unterminated) name += fmt::format("  [{} unterminated]", st.unterminated);
-        out += fmt::format("{:>10} {:>12} {:>12} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11} {:>11}  {}\n",
-                           st.calls, ms(st.total), ms(st.self), mean(st), st.median, st.p90, st.p99, st.min, st.max,
-                           msFrom100ns(st.user), msFrom100ns(st.kernel), name);
+        scopeTable.addRow({fmt::format("{}", st.calls), ms(st.total), ms(st.self), meanTableText(st.total, st.calls),
+                           fmt::format("{}", st.median), fmt::format("{}", st.p90), fmt::format("{}", st.p99),
+                           fmt::format("{}", st.min), fmt::format("{}", st.max), msFrom100ns(st.user),
+                           msFrom100ns(st.kernel)},
+                          std::move(name));
     }
+    out += scopeTable.render(width, cutNames);
     out += '\n';
-    out += fmt::format("{:>10} {:>10} {:>10} {:>14} {:>11} {:>11} {:>9}  {}\n", "thread", "events", "scopes",
-                       "top-level ms", "user ms", "kernel ms", "unbal.", "name");
+    FittedTable threadTable({{"thread", 0}, {"events", 2}, {"scopes", 3}, {"top-level ms", 1}, {"user ms", 4},
+                             {"kernel ms", 5}, {"unbal.", 6}},
+                            "name");
     for (const auto& tp : tracker.threads()) {
         const ThreadState& t = *tp;
         const ThreadTotals cpu = threadCpu(t);
-        out += fmt::format("{:>10} {:>10} {:>10} {:>14} {:>11} {:>11} {:>9}  {}\n", t.threadId, t.events,
-                           t.closedScopes, ms(t.topLevelTime), msFrom100ns(cpu.user), msFrom100ns(cpu.kernel),
-                           t.strayExits + t.missingExits + t.openAtEnd,
+        threadTable.addRow({fmt::format("{}", t.threadId), fmt::format("{}", t.events),
+                            fmt::format("{}", t.closedScopes), ms(t.topLevelTime), msFrom100ns(cpu.user),
+                            msFrom100ns(cpu.kernel), fmt::format("{}", t.strayExits + t.missingExits + t.openAtEnd)},
                            escapeForTerminal(shownThreadName(info, t.threadId)));
     }
+    out += threadTable.render(width, cutNames);
     return out;
 }
 
@@ -274,9 +343,9 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
 }  // namespace
 
 std::string formatStats(StatsFormat format, const std::vector<ScopeStats>& scopes, const ScopeTracker& tracker,
-                        const TraceSummary& summary, const TraceInfo* info, bool toTerminal) {
+                        const TraceSummary& summary, const TraceInfo* info, bool toTerminal, std::size_t width) {
     switch (format) {
-    case StatsFormat::Table: return table(scopes, tracker, summary, info);
+    case StatsFormat::Table: return table(scopes, tracker, summary, info, width, toTerminal);
     case StatsFormat::Csv: return csv(scopes, tracker, info, toTerminal);
     case StatsFormat::Json: return json(scopes, tracker, summary, info);
     }

@@ -71,6 +71,8 @@ struct ScopeStats {
     int64_t median = 0, p90 = 0, p99 = 0;
 
     void fillPercentiles();
+    // Adds another slot's figures (the same name under another id).
+    void merge(const ScopeStats& other);
 };
 
 // ScopeTracker consumer that aggregates closed scopes per name slot.
@@ -96,7 +98,8 @@ public:
         st.durations.add(c.duration);
     }
 
-    // Scopes with at least one call, by total time (longest first), then name.
+    // Scopes with at least one call, one per name text (the slots of one text
+    // merged), by total time (longest first), then name.
     std::vector<ScopeStats> sorted(const NameTable& names) const;
 
 private:
@@ -109,9 +112,17 @@ enum class StatsFormat { Table, Csv, Json };
 // With `info` (the trace's side file) threads and the process are named.
 // Names are escaped for a terminal in the table always and in csv when
 // `toTerminal`; csv to a file and json keep the text exact (json escapes
-// controls by its own rules).
+// controls by its own rules). The table fits `width` columns (FittedTable);
+// to a terminal, names longer than their column are cut in the middle.
 std::string formatStats(StatsFormat format, const std::vector<ScopeStats>& scopes,
                         const ScopeTracker& tracker, const TraceSummary& summary, const TraceInfo* info = nullptr,
-                        bool toTerminal = false);
+                        bool toTerminal = false, std::size_t width = 80);
+
+// What stats sorts its scopes by (largest first; Name alphabetically).
+enum class StatsSort { Total, Self, Calls, Mean, Median, P90, P99, Min, Max, Cpu, Name };
+// The names the option takes, in the order of StatsSort.
+const std::vector<std::string>& statsSortNames();
+// Sorts `scopes` (filled in by StatsCollector::sorted) by `key`; ties by name.
+void sortScopes(std::vector<ScopeStats>& scopes, StatsSort key, const NameTable& names);
 
 }  // namespace quindral::reader

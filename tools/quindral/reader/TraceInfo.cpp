@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,14 @@ namespace quindral::reader {
 namespace {
 constexpr const char* kFormat = "quindral-trace-info";
 constexpr int kVersion = 1;
-constexpr std::size_t kMaxSideFileBytes = 1 << 20;
+// A side file holds the process's fields (its command line read up to
+// 64 KiB, so at most 384 KiB escaped) and, as the recorder writes it, only
+// threads that have events in the trace: each such thread holds at least one
+// 32-byte event, and its entry (a name of at most 15 bytes, 90 escaped) takes
+// under 128 bytes. So 1 MiB plus 8 bytes per byte of the trace holds every
+// side file the recorder writes, and bounds what a forged one costs.
+constexpr uint64_t kFixedSideFileBytes = 1 << 20;
+constexpr uint64_t kSideFileBytesPerTraceByte = 8;
 }  // namespace
 
 const std::string* TraceInfo::threadName(uint32_t tid) const {
@@ -43,19 +51,27 @@ std::string shownThreadName(const TraceInfo* info, uint32_t tid) {
 std::string traceInfoPath(const std::string& tracePath) { return tracePath + ".info.json"; }
 
 std::string traceInfoToJson(const TraceInfo& info) {
-    using nlohmann::json;
-    json threads = json::array();
-    for (const ThreadName& t : info.threads) threads.push_back({{"tid", t.tid}, {"name", t.name}});
-    const json doc = {{"format", kFormat},
-                      {"version", kVersion},
-                      {"pid", info.pid},
-                      {"process_name", info.processName},
-                      {"command_line", info.commandLine},
-                      {"recording_started_utc", info.recordingStartedUtc},
-                      {"recording_started_unix_us", info.recordingStartedUnixUs},
-                      {"threads", threads}};
-    // Names are bytes from the system: ill-formed UTF-8 becomes U+FFFD.
-    return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    using nlohmann::ordered_json;
+    const ordered_json doc = {{"format", kFormat},
+                              {"version", kVersion},
+                              {"pid", info.pid},
+                              {"process_name", info.processName},
+                              {"command_line", info.commandLine},
+                              {"recording_started_utc", info.recordingStartedUtc},
+                              {"recording_started_unix_us", info.recordingStartedUnixUs}};
+    // Compact, one thread a line. Names are bytes from the system:
+    // ill-formed UTF-8 becomes U+FFFD.
+    std::string text = doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    text.pop_back();  // the closing brace
+    text += ",\n\"threads\":[";
+    bool first = true;
+    for (const ThreadName& t : info.threads) {
+        text += first ? "\n" : ",\n";
+        first = false;
+        text += ordered_json{{"tid", t.tid}, {"name", t.name}}.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+    text += "]}\n";
+    return text;
 }
 
 std::string traceInfoFromJson(std::string_view text, TraceInfo& out) {
@@ -112,19 +128,30 @@ TraceInfoLoad loadTraceInfo(const std::string& tracePath, TraceInfo& out, std::s
         error = fmt::format("cannot open {}: {}", path, std::strerror(errno));
         return TraceInfoLoad::Invalid;
     }
-    std::string text(kMaxSideFileBytes + 1, '\0');
-    const std::size_t n = std::fread(text.data(), 1, text.size(), f);
+    std::error_code noSize;
+    const std::uintmax_t traceBytes = std::filesystem::file_size(std::filesystem::u8path(tracePath), noSize);
+    const uint64_t limit =
+        kFixedSideFileBytes + (noSize ? 0 : std::min<uint64_t>(traceBytes, uint64_t(1) << 40) * kSideFileBytesPerTraceByte);
+    std::string text;
+    char piece[1 << 16];
+    std::size_t n = 0;
+    while (text.size() <= limit) {
+        const std::size_t got = std::fread(piece, 1, std::size_t(std::min<uint64_t>(sizeof piece, limit + 1 - text.size())), f);
+        if (got == 0) break;
+        text.append(piece, got);
+    }
+    n = text.size();
     const bool readError = std::ferror(f) != 0;
     std::fclose(f);
     if (readError) {
         error = fmt::format("error reading {}", path);
         return TraceInfoLoad::Invalid;
     }
-    if (n > kMaxSideFileBytes) {
-        error = fmt::format("{}: larger than {} bytes; ignored", path, kMaxSideFileBytes);
+    if (n > limit) {
+        error = fmt::format("{}: larger than {} bytes (1 MiB and 8 bytes per byte of the trace); ignored", path,
+                            limit);
         return TraceInfoLoad::Invalid;
     }
-    text.resize(n);
     const std::string why = traceInfoFromJson(text, out);
     if (!why.empty()) {
         error = fmt::format("{}: {}; ignored", path, why);

@@ -17,7 +17,8 @@ namespace quindral::reader {
 //
 // Names come from the system while recording and are best effort: a thread
 // that started and ended between two looks is missing, and a thread keeps
-// the name it had when last seen.
+// the name it had when last seen. The recorder keeps only threads that have
+// events in the trace, so the file's size follows from the trace's.
 struct ThreadName {
     uint32_t tid = 0;
     std::string name;
@@ -51,8 +52,9 @@ std::string traceInfoToJson(const TraceInfo& info);
 std::string traceInfoFromJson(std::string_view text, TraceInfo& out);
 
 enum class TraceInfoLoad { Loaded, Absent, Invalid };
-// Reads the side file of `tracePath` if there is one (at most 1 MiB); on
-// Invalid, `error` says why in one line.
+// Reads the side file of `tracePath` if there is one (at most 1 MiB and 8
+// bytes per byte of the trace, which holds every side file the recorder
+// writes); on Invalid, `error` says why in one line.
 TraceInfoLoad loadTraceInfo(const std::string& tracePath, TraceInfo& out, std::string& error);
 
 // Writes `info` to `path` through a temporary file beside it (created

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "Subprocess.h"
@@ -42,6 +44,7 @@ TEST(Cli, HelpForTheToolAndEveryCommand) {
     const RunResult version = runCli({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("quindral ", 0), 0u) << version.out;
+    EXPECT_EQ(runCli({"-V"}).out, version.out);
 }
 
 // Usage errors: exit 2, one line on stderr naming the problem, nothing on
@@ -110,11 +113,50 @@ TEST(Cli, DumpShowsEveryRecordWithOffsets) {
     EXPECT_EQ(lines(r.out), 2u + 2u + 6u);
     EXPECT_NE(r.out.find("         0  name    id=0x00001000 length=5 \"main\"\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("        36  buffer  5 events (160 bytes)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("        73    event time=12 thread=7 enter name=0x00002000 \"work, \\\"fast\\\"\" "
-                         "user=0.5us kernel=0.1us\n"),
+    EXPECT_NE(r.out.find("        73  enter t=12 tid=7 cpu=0.5+0.1us \"work, \\\"fast\\\"\"\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("exit  name=0x00003000 <unknown 0x00003000>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exit  t=25 tid=7 cpu=6.0+0.2us <unknown 0x00003000>"), std::string::npos) << r.out;
+}
+
+// A file that is no trace at all is refused before anything is written, with
+// a hint for what it seems to be.
+TEST(Cli, AFileThatIsNoTraceIsRefusedBeforeAnyOutputWithAHint) {
+    TempDir dir;
+    const std::string good = craftedFile();
+    const std::string fxtMagic("\x10\x00\x04\x46\x78\x54\x16\x00\x21\x00\x00\x00\x00\x00\x00\x00", 16);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* hint;
+    } cases[] = {
+        {"main.cpp", "#include <cstdio>\nint main() {}\n", "a trace is what `quindral record` or a traced program writes"},
+        {"run.json", "  {\"traceEvents\":[]}", "looks like JSON, perhaps an export"},
+        {"run.fxt", fxtMagic, "Fuchsia trace (FXT)"},
+        {"run.trace.info.json", "{\"format\":\"quindral-trace-info\"}", "side file of a trace (process and thread names); "
+                                                                      "give the trace itself, "},
+        {"names.csv", "name,calls\nwork,1\n", "offset 0: name record for id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name), out = dir.file("out.json");
+        writeFile(path, c.bytes);
+        for (const auto& [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+                 {{"stats", path}, 1}, {{"dump", path}, 1}, {{"export", path, "-o", out}, 1},
+                 {{"diff", good, path}, 3}, {{"diff", path, good}, 3}}) {
+            SCOPED_TRACE(args[0]);
+            const RunResult r = runCli(args);
+            EXPECT_EQ(r.status, status);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(std::string(c.name) + " is not a trace"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+            EXPECT_EQ(std::filesystem::exists(out), false);
+        }
+    }
+    // An empty file is an empty trace, not a wrong file.
+    writeFile(dir.file("empty.trace"), "");
+    EXPECT_EQ(runCli({"stats", dir.file("empty.trace")}).status, 0);
 }
 
 TEST(Cli, StatsInEveryFormat) {
@@ -180,9 +222,9 @@ TEST(Cli, BadInputIsReportedOnceAndTheRestIsKept) {
         EXPECT_EQ(lines(r.err), 1u) << r.err;
         EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
     }
-    EXPECT_NE(runCli({"dump", file}).out.find("event time=5 thread=7 exit  name=0x00000001 \"main\""), std::string::npos);
+    EXPECT_NE(runCli({"dump", file}).out.find("exit  t=5 tid=7 cpu=0.0+0.0us \"main\""), std::string::npos);
     // The truncated record's one complete event counts too: 3 events, 2 calls of main.
-    EXPECT_NE(runCli({"stats", file}).out.find("\n         2 "), std::string::npos);
+    EXPECT_NE(runCli({"stats", file}).out.find("\n    2 "), std::string::npos);
     const auto doc = nlohmann::json::parse(readFile(json));
     EXPECT_EQ(doc.at("traceEvents").size(), 5u);  // 3 M, the closed scope and the one closed at the end
     EXPECT_NE(doc.at("otherData").at("decode_error").get<std::string>().find(expected), std::string::npos);

@@ -43,8 +43,10 @@ TEST(DiffCommand, TableCsvJsonAndTheThresholdsExitStatus) {
 
     const RunResult table = runCli({"diff", base, slow});
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("+0.300   +30.0%        100        130        100        130"), std::string::npos)
-        << table.out;
+    // The change column is the judged measure's (the mean by default), exact
+    // to the ns.
+    EXPECT_NE(table.out.find("mean us new mean mean chg"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("100.000  130.000   +30.0%"), std::string::npos) << table.out;
     EXPECT_LT(table.out.find("  work\n"), table.out.find("  idle\n"));
 
     const RunResult csv = runCli({"diff", "--format", "csv", base, slow});
@@ -95,6 +97,122 @@ TEST(DiffCommand, TableCsvJsonAndTheThresholdsExitStatus) {
     EXPECT_NE(runCli({"diff", base, slow, "--fail-above", "-1"}).status, 0);
 }
 
+// A trace of scopes given as (name, durations in µs).
+std::string scopes(const std::vector<std::pair<std::string, std::vector<int32_t>>>& list) {
+    StreamBuilder s;
+    std::vector<Event> events;
+    int32_t t = 0;
+    uint32_t id = 0;
+    for (const auto& [name, durations] : list) {
+        s.name(++id, name);
+        for (const int32_t d : durations) {
+            events.push_back(enter(t, 5, id));
+            events.push_back(leave(t += d, 5, id));
+            t += 1;
+        }
+    }
+    s.buffer(events);
+    return s.bytes;
+}
+
+std::vector<int32_t> repeat(std::initializer_list<std::pair<int, int32_t>> runs) {
+    std::vector<int32_t> out;
+    for (const auto& [n, d] : runs) out.insert(out.end(), std::size_t(n), d);
+    return out;
+}
+
+// What CI needs to trust a gate: means exact below a µs, the measure judged
+// shown, filters for noisy scopes, and nothing compared is no pass.
+TEST(DiffCommand, AGateOnExactMeansWithFiltersThatFailsWhenNothingIsCompared) {
+    TempDir dir;
+    const auto file = [&dir](const std::string& name, const std::string& bytes) {
+        writeFile(dir.file(name), bytes);
+        return dir.file(name);
+    };
+    const std::string big = "big";  // a long scope that stays the same
+    const std::string b1999 = file("b1999.trace", scopes({{"tiny", repeat({{999, 2}, {1, 1}})}, {big, {500}}}));
+    const std::string b2000 = file("b2000.trace", scopes({{"tiny", repeat({{1000, 2}})}, {big, {500}}}));
+    const std::string b1000 = file("b1000.trace", scopes({{"tiny", repeat({{1000, 1}})}, {big, {500}}}));
+    const std::string few = file("few.trace", scopes({{"tiny", repeat({{1000, 2}})}, {big, {500}}, {"rare", {50, 50}}}));
+    const std::string fewSlow = file("fewslow.trace", scopes({{"tiny", repeat({{1000, 2}})}, {big, {500}}, {"rare", {90, 90}}}));
+    const std::string other = file("other.trace", scopes({{"renamed", {500}}}));
+    const std::string empty = file("empty.trace", "");
+
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        const char* err;  // in stderr ("" for none)
+    };
+    const std::vector<Case> cases{
+        {"1.999 -> 2.000 us is +0.05 %", {b1999, b2000, "--fail-above", "0.1"}, 0, ""},
+        {"1.000 -> 1.999 us is +99.9 %", {b1000, b1999, "--fail-above", "0.1"}, 1,
+         "slower than allowed: tiny: mean 1.000 us -> 1.999 us (+99.9% > +10.0%)"},
+        {"below --min-us in both: left out", {b1000, b2000, "--fail-above", "0.1", "--min-us", "5"}, 0, ""},
+        {"--min-us keeps a scope that grew past it", {b1000, b2000, "--fail-above", "0.1", "--min-us", "1.5"}, 1,
+         "tiny: mean"},
+        {"--only leaves the others out", {b1000, b2000, "--fail-above", "0.1", "--only", "^big$"}, 0, ""},
+        {"too few calls to judge", {few, fewSlow, "--fail-above", "0.1", "--min-calls", "3"}, 0, ""},
+        {"enough calls", {few, fewSlow, "--fail-above", "0.1", "--min-calls", "2"}, 1, "rare: mean 50.000 us"},
+        {"the median judged", {few, fewSlow, "--fail-above", "0.1", "--fail-on", "median"}, 1, "rare: median"},
+        {"a new trace that lost every scope", {b1000, other, "--fail-above", "0.1"}, 1, "nothing to compare"},
+        {"an empty new trace", {b1000, empty, "--fail-above", "0.1"}, 1, "holds no scopes (the trace is empty)"},
+        {"nothing left after --only", {b1000, b1000, "--fail-above", "0.1", "--only", "absent"}, 1,
+         "nothing to compare"},
+        {"without a gate, a lost scope is a row", {b1000, other}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args{"diff"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (*c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+    }
+
+    // The change column is the measure judged, exact to the ns.
+    const RunResult mean = runCli({"diff", b1999, b2000});
+    EXPECT_NE(mean.out.find("mean us new mean mean chg"), std::string::npos) << mean.out;
+    EXPECT_NE(mean.out.find("1.999    2.000    +0.1%"), std::string::npos) << mean.out;
+    const RunResult median = runCli({"diff", few, fewSlow, "--fail-on", "median"});
+    EXPECT_NE(median.out.find("median us new median median chg"), std::string::npos) << median.out;
+    EXPECT_NE(median.out.find("+80.0%"), std::string::npos) << median.out;
+    // The filters choose the rows too.
+    const RunResult only = runCli({"diff", few, fewSlow, "--only", "^rare$"});
+    EXPECT_NE(only.out.find("  rare\n"), std::string::npos) << only.out;
+    EXPECT_EQ(only.out.find("  tiny\n"), std::string::npos) << only.out;
+    const auto doc = nlohmann::json::parse(runCli({"diff", "--format", "json", b1999, b2000}).out);
+    EXPECT_EQ(doc["scopes"][0]["name"], "tiny");
+    EXPECT_EQ(doc["scopes"][0]["base"]["mean_us"], 1.999);
+    EXPECT_NEAR(doc["scopes"][0]["mean_change"].get<double>(), 0.0005, 1e-6);
+}
+
+// No field of a side file reaches a terminal raw, the start time included.
+TEST(SideFile, EveryFieldIsEscapedForTheTerminal) {
+    TempDir dir;
+    const std::string file = dir.file("t.trace");
+    writeFile(file, trace(100, 2));
+    TraceInfo info;
+    info.pid = 7;
+    info.processName = "p\x1b[2J";
+    info.commandLine = {"./p\x1b]0;title\x07", "\xc2\x9b" "31m"};
+    info.recordingStartedUtc = "2026\x1b[31m\xc2\x9b" "1m";
+    info.setThreadName(5, "t\x1b[H");
+    ASSERT_EQ(saveTraceInfo(traceInfoPath(file), info, false), "");
+    for (const auto& args : std::vector<std::vector<std::string>>{{"stats", file}, {"dump", file}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = runCli(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("2026\\x1b[31m\\u009b1m"), std::string::npos) << r.out;
+    }
+}
+
 TEST(SideFile, DumpStatsAndExportNameTheProcessAndThreadsWhenItIsThere) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -126,7 +244,7 @@ TEST(SideFile, DumpStatsAndExportNameTheProcessAndThreadsWhenItIsThere) {
 
     stats = runCli({"stats", file});
     ASSERT_EQ(stats.status, 0) << stats.err;
-    EXPECT_NE(stats.out.find("process: server (pid 31337), recording started 2026-12-31T09:00:00.000000Z\n"
+    EXPECT_NE(stats.out.find("process: server (pid 31337)\nrecording started: 2026-12-31T09:00:00.000000Z\n"
                              "command line: ./server -v\n"),
               std::string::npos)
         << stats.out;
@@ -153,7 +271,7 @@ TEST(SideFile, DumpStatsAndExportNameTheProcessAndThreadsWhenItIsThere) {
 
     const RunResult dump = runCli({"dump", file});
     EXPECT_NE(dump.out.find("side file: process \"server\" pid=31337"), std::string::npos) << dump.out;
-    EXPECT_NE(dump.out.find("thread=5 (\"main-loop\") enter"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("enter t=0 tid=5 (\"main-loop\") cpu="), std::string::npos) << dump.out;
     EXPECT_EQ(readFile(file), traceBytes);  // the trace itself is never touched
 
     // A broken side file is a note, and the rest works as without it.

@@ -93,7 +93,8 @@ std::map<uint32_t, std::vector<std::string>> threadTimelines(const json& doc) {
             p.push_back({start, 2, "B " + us(start) + " " + name});
             p.push_back({end, 0, "E " + us(end) + " " + name});
         } else {
-            p.push_back({start, 1, ph + " " + us(start) + " " + name});
+            // "I" (stray exits) is an instant as "i" is.
+            p.push_back({start, 1, (ph == "I" ? std::string("i") : ph) + " " + us(start) + " " + name});
         }
     }
     std::map<uint32_t, std::vector<std::string>> out;
@@ -161,7 +162,7 @@ TEST(ChromeJsonExport, CpuTimeInThreadClockFieldsAndMarksOnlyOnIrregularScopes) 
     EXPECT_DOUBLE_EQ(weird.at("tdur").get<double>(), 4.6);
     EXPECT_FALSE(weird.contains("args"));
     const json& stray = byStart.at("7 25000");
-    EXPECT_EQ(stray.at("ph"), "i");
+    EXPECT_EQ(stray.at("ph"), "I");  // which the DevTools engine shows, unlike "i"
     EXPECT_EQ(stray.at("s"), "t");
     EXPECT_EQ(stray.at("args").at("unmatched_exit"), true);
     EXPECT_EQ(byStart.at("7 26000").at("args").at("type"), 4);
@@ -209,6 +210,45 @@ TEST(ChromeJsonExport, BadInputStillYieldsValidJsonWithEverythingBefore) {
 // Scopes entered and left within one tick, inside a scope entered in the same
 // tick: their extents must still nest as recorded, and siblings keep their
 // order, whatever a viewer does with equal times.
+// Scopes named like Chrome's own events: the DevTools trace engine would take
+// them for those events (tests/viewers checks every name it knows).
+TEST(ChromeJsonExport, ScopesNamedLikeChromesOwnEventsCarryDataOrAnInvisibleMark) {
+    const struct {
+        const char* name;
+        bool data;      // "args":{"data":{}}
+        bool marked;    // U+2060 after the name
+    } cases[] = {
+        {"Paint", true, false},         {"FunctionCall", true, false},   {"TimerFire", true, false},
+        {"ParseHTML", true, true},      {"TracingStartedInPage", true, true}, {"InteractiveTime", true, true},
+        {"work", false, false},         {"paint", false, false},         {"ParseHTML ", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBuilder s;
+        s.name(1, c.name).buffer({enter(1, 7, 1), enter(2, 7, 1), leave(3, 7, 1), leave(4, 7, 1), leave(5, 7, 1)});
+        const json doc = exportJson(s.bytes);
+        int scopes = 0, strays = 0;
+        for (const json& e : doc.at("traceEvents")) {
+            if (e.at("ph") == "M") continue;
+            EXPECT_EQ(e.at("name"), std::string(c.name) + (c.marked ? "\u2060" : "")) << e.dump();
+            EXPECT_EQ(e.contains("args") && e.at("args").contains("data"), c.data) << e.dump();
+            if (c.data) {
+                EXPECT_EQ(e.at("args").at("data"), json::object());
+            }
+            (e.at("ph") == "X" ? scopes : strays)++;
+        }
+        EXPECT_EQ(scopes, 2);
+        EXPECT_EQ(strays, 1);  // the third exit
+    }
+}
+
+TEST(ChromeJsonExport, ANoteAboveAGigabyteOfJsonPointsToFxt) {
+    EXPECT_EQ(largeJsonNote(999'999'999, "t.json"), "");
+    const std::string note = largeJsonNote(1'500'000'000, "t.json");
+    EXPECT_NE(note.find("t.json is 1.5 GB of JSON"), std::string::npos) << note;
+    EXPECT_NE(note.find("--format fxt"), std::string::npos) << note;
+}
+
 TEST(ChromeJsonExport, ScopesWithinOneTickKeepTheirNestingAndOrder) {
     StreamBuilder s;
     s.name(1, "outer").name(2, "inner").name(3, "next");
@@ -286,8 +326,9 @@ TEST(ChromeJsonExport, RandomTraceIsAccountedForEventByEvent) {
             ++completes;
             syntheticEnds += e.contains("args") && e.at("args").contains("unterminated");
         } else {
-            ASSERT_EQ(ph, "i");
-            (e.at("args").contains("unmatched_exit") ? strays : otherInstants)++;
+            const bool stray = e.at("args").contains("unmatched_exit");
+            ASSERT_EQ(ph, stray ? "I" : "i");
+            (stray ? strays : otherInstants)++;
         }
     }
     std::map<uint32_t, std::multiset<std::pair<int64_t, std::size_t>>> exported;
@@ -434,20 +475,32 @@ TEST(FxtExport, SameEventsAsTheJsonExport) {
 
 TEST(FxtExport, ManyThreadsGoInlineAndLongNamesAreCut) {
     StreamBuilder s;
-    const std::string longName(40000, 'x');
-    s.name(1, longName);
+    // Two long names that differ only past the cut, and the first again
+    // under another id.
+    const std::string longName(40000, 'x'), otherLongName = std::string(39999, 'x') + "y";
+    s.name(1, longName).name(2, otherLongName).name(3, longName);
     std::vector<Event> events;
     for (uint32_t tid = 1; tid <= 300; ++tid) {
         events.push_back(enter(int32_t(tid), tid, 1));
         events.push_back(leave(int32_t(tid) + 1, tid, 1));
     }
+    for (uint32_t id : {2u, 3u}) {
+        events.push_back(enter(400, 1, id));
+        events.push_back(leave(401, 1, id));
+    }
     s.buffer(events);
     FxtReader fxt;
     fxt.parse(exportBytes<FxtExporter>(s.bytes));
-    ASSERT_EQ(fxt.events.size(), 600u);
+    ASSERT_EQ(fxt.events.size(), 604u);
     EXPECT_EQ(fxt.threads.size(), 255u);
-    EXPECT_EQ(fxt.events.back().tid, 300u);
-    EXPECT_EQ(fxt.events.back().name, std::string(FxtExporter::kMaxString, 'x'));
+    EXPECT_EQ(fxt.events[599].tid, 300u);
+    const std::string& first = fxt.events[599].name;
+    EXPECT_LE(first.size(), FxtExporter::kMaxString);
+    EXPECT_EQ(first.find_first_not_of('x'), first.find("... [name cut at byte "));
+    EXPECT_NE(first.find(" of 40000; long name 1]"), std::string::npos) << first.substr(31900);
+    const std::string& second = fxt.events[600].name;
+    EXPECT_NE(second.find(" of 40000; long name 2]"), std::string::npos) << second.substr(31900);
+    EXPECT_EQ(fxt.events[602].name, first) << "one text, one name";
     EXPECT_EQ(fxt.threadNames.size(), 300u);
 }
 

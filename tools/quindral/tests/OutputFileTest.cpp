@@ -78,7 +78,7 @@ TEST(ExportOutput, ReplacesTheTargetOnlyWhenCompleteAndNeverTheInput) {
          "in.trace", "out.json", 1, "Is a directory", {}},
         {"success replaces the target", base, "in.trace", "good.json", 0, "",
          [](const TempDir& d) { EXPECT_EQ(nlohmann::json::parse(readFile(d.file("good.json")))["traceEvents"].size(), 4u); }},
-        {"a link at the output is replaced, its target kept",
+        {"a link at the output is followed: the file it leads to replaced, the link kept",
          [&](const TempDir& d) {
              base(d);
              writeFile(d.file("victim"), "victim");
@@ -86,10 +86,10 @@ TEST(ExportOutput, ReplacesTheTargetOnlyWhenCompleteAndNeverTheInput) {
          },
          "in.trace", "link.json", 0, "",
          [](const TempDir& d) {
-             EXPECT_EQ(readFile(d.file("victim")), "victim");
+             EXPECT_EQ(nlohmann::json::parse(readFile(d.file("victim")))["traceEvents"].size(), 4u);
              struct stat st {};
              ASSERT_EQ(::lstat(d.file("link.json").c_str(), &st), 0);
-             EXPECT_TRUE(S_ISREG(st.st_mode));
+             EXPECT_TRUE(S_ISLNK(st.st_mode));
          }},
     };
     for (const Case& c : cases) {
@@ -117,6 +117,60 @@ TEST(ExportOutput, ReplacesTheTargetOnlyWhenCompleteAndNeverTheInput) {
             c.check(d);
         }
     }
+}
+
+// Links at the output are followed: to a descriptor, a FIFO or a device the
+// export is written through and nothing is replaced, whatever the user (root
+// here). Run in a /dev of its own.
+TEST(ExportOutput, SpecialFilesAreWrittenThroughNeverReplaced) {
+    if (!privateDevWorks()) GTEST_SKIP() << "needs root and unshare for a private /dev";
+    TempDir d;
+    writeFile(d.file("in.trace"), smallTrace());
+    // Each case prints "ok NAME" or "FAIL NAME".
+    const std::string script = R"sh(
+cd "$1" || exit 92
+check() { if eval "$2"; then echo "ok $1"; else echo "FAIL $1"; fi; }
+links() { [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] && [ "$(readlink /dev/fd)" = /proc/self/fd ]; }
+json() { head -c 16 "$1" | grep -q '^{"traceEvents":'; }
+"$Q" export in.trace -o /dev/stdout | cat > piped.json
+check "/dev/stdout to a pipe" 'links && json piped.json'
+"$Q" export in.trace -o /dev/stdout > file.json
+check "/dev/stdout to a file" 'links && json file.json'
+echo first > appended.json && "$Q" export in.trace -o /dev/stdout >> appended.json
+check "/dev/stdout appended to" 'links && [ "$(head -n 1 appended.json)" = first ] && grep -q traceEvents appended.json'
+"$Q" export in.trace -o /dev/fd/3 3> fd3.json
+check "/dev/fd/3" 'links && json fd3.json'
+"$Q" export in.trace -o - | cat > dash.json
+check "-" 'json dash.json'
+"$Q" export in.trace -o /dev/null --format fxt
+check "/dev/null" '[ -c /dev/null ] && [ ! -L /dev/null ]'
+ln -s /dev/stdout to-stdout && "$Q" export in.trace -o to-stdout | cat > via-link.json
+check "a link to /dev/stdout" '[ -L to-stdout ] && links && json via-link.json'
+mkfifo fifo && { cat fifo > fifo.json & "$Q" export in.trace -o fifo; wait; }
+check "a FIFO" '[ -p fifo ] && json fifo.json'
+cat in.trace | "$Q" export /dev/stdin -o from-pipe.json
+check "a pipe as the input, read once" 'json from-pipe.json && grep -q "\"events\":2," from-pipe.json'
+ls -a /dev | tr '\n' ' ' > dev.list
+check "nothing left in /dev" '[ "$(cat dev.list)" = ". .. fd null stderr stdin stdout " ]'
+)sh";
+    std::vector<std::string> args = inPrivateDev(script);
+    args.insert(args.end(), {"sh", d.path()});
+    Subprocess p(args);
+    ASSERT_EQ(p.wait(60), 0) << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out << p.err();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 10) << out << p.err();
+
+    // A terminal: the export appears on it.
+    ChildSetup onTerminal;
+    onTerminal.stdoutTerminal = true;
+    std::vector<std::string> tty = inPrivateDev(R"sh(
+cd "$1" && "$Q" export in.trace -o /dev/stdout && [ "$(readlink /dev/stdout)" = /proc/self/fd/1 ]
+)sh");
+    tty.insert(tty.end(), {"sh", d.path()});
+    Subprocess terminal(tty, onTerminal);
+    ASSERT_EQ(terminal.wait(60), 0) << terminal.err();
+    EXPECT_NE(terminal.out().find("{\"traceEvents\":["), std::string::npos) << terminal.out();
 }
 
 TEST(ExportOutput, DevicesAreWrittenNotReplaced) {

@@ -22,13 +22,13 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-std::string sampleStream() {
+std::string sampleStream(uint32_t tid = 7) {
     StreamBuilder s;
     s.name(1, "main").name(2, "work");
     std::vector<Event> events;
     for (int i = 0; i < 2000; ++i) {
-        events.push_back(enter(2 * i, 7, 1 + uint32_t(i % 2)));
-        events.push_back(leave(2 * i + 1, 7, 1 + uint32_t(i % 2)));
+        events.push_back(enter(2 * i, tid, 1 + uint32_t(i % 2)));
+        events.push_back(leave(2 * i + 1, tid, 1 + uint32_t(i % 2)));
     }
     s.buffer(events).buffer({});
     return s.bytes;
@@ -57,7 +57,8 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
     for (const bool serverFirst : {true, false}) {
         SCOPED_TRACE(serverFirst ? "server first" : "reader first");
         LiveSetup live;
-        const std::string stream = sampleStream();
+        // Events of this process's main thread, which serves the endpoint.
+        const std::string stream = sampleStream(uint32_t(::getpid()));
         std::unique_ptr<FakeEndpoint> server;
         if (serverFirst) server = std::make_unique<FakeEndpoint>(live.endpoint());
         Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
@@ -81,6 +82,8 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
         EXPECT_EQ(loadTraceInfo(live.work.file("rec.trace"), info, error), TraceInfoLoad::Loaded) << error;
         EXPECT_EQ(info.pid, ::getpid());
         EXPECT_NE(info.threadName(uint32_t(::getpid())), nullptr);
+        // This process's other threads have no events in the trace: not kept.
+        EXPECT_EQ(info.threads.size(), 1u);
     }
 }
 
@@ -287,8 +290,8 @@ TEST(Record, NeverHarmsAnExistingFile) {
         {"link refused", Before::link, false, true, 1, "already exists", nullptr, true},
         {"forced, nothing recorded: old file kept", Before::file, true, false, 1, "never closed", "old", true},
         {"forced, recorded: replaced", Before::file, true, true, 0, "recorded", "stream", true},
-        {"forced over a link: the link replaced, its target kept", Before::link, true, true, 0, "recorded", "stream",
-         true},
+        {"forced over a link: the file it leads to replaced, the link kept", Before::link, true, true, 0, "recorded",
+         "stream", false},
         {"nothing recorded into a new file: removed", Before::nothing, false, false, 1, "never closed", nullptr, true},
         {"device node, nothing recorded: kept", Before::device, true, false, 1, "never closed", "", true},
         {"an earlier recording's side file refused", Before::sideFile, false, true, 1,
@@ -331,10 +334,12 @@ TEST(Record, NeverHarmsAnExistingFile) {
             EXPECT_EQ(::lstat(out.c_str(), &st) == 0 && !S_ISLNK(st.st_mode), false);
         } else {
             ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), c.before == Before::link);
+            ASSERT_EQ(::stat(out.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(readFile(out), std::string(c.contentAfter) == "stream" ? sampleStream() : c.contentAfter);
         }
-        EXPECT_EQ(readFile(victim), "victim");
+        EXPECT_EQ(readFile(victim), c.victimIntact ? "victim" : sampleStream());
         if (c.before == Before::sideFile) {
             EXPECT_EQ(readFile(out + ".info.json"), "stale");
         }
@@ -342,6 +347,42 @@ TEST(Record, NeverHarmsAnExistingFile) {
         for (const std::string& name : live.work.list())
             EXPECT_TRUE(name == "out.trace" || name == "out.trace.info.json" || name == "victim") << name;
     }
+}
+
+// A descriptor's name or "-" is written through, without --force and
+// without a side file; the links stay. Run in a /dev of its own.
+TEST(Record, WritesThroughStandardOutputAndDescriptorsNeverReplacingThem) {
+    if (!privateDevWorks()) GTEST_SKIP() << "needs root and unshare for a private /dev";
+    const std::string stream = sampleStream();
+    for (const std::string output : {"-", "/dev/stdout", "/dev/fd/3", "to-stdout"}) {
+        SCOPED_TRACE(output);
+        LiveSetup live;
+        FakeEndpoint server(live.endpoint());
+        const std::string script = R"sh(
+cd "$1" && ln -s /dev/stdout to-stdout || exit 92
+if [ "$3" = /dev/fd/3 ]; then "$Q" record --endpoint "$2" --wait-timeout 20 -o "$3" 3> got.trace
+else "$Q" record --endpoint "$2" --wait-timeout 20 -o "$3" > got.trace; fi
+status=$?
+[ "$(readlink /dev/stdout)" = /proc/self/fd/1 ] && [ -L to-stdout ] || exit 93
+exit $status
+)sh";
+        std::vector<std::string> args = inPrivateDev(script);
+        args.insert(args.end(), {"sh", live.work.path(), live.endpoint(), output});
+        Subprocess rec(args);
+        ASSERT_TRUE(server.accept(10s));
+        ASSERT_TRUE(server.send(stream, 1 << 16));
+        server.close();
+        ASSERT_EQ(rec.wait(20), 0) << rec.err();
+        EXPECT_EQ(readFile(live.work.file("got.trace")), stream);
+        EXPECT_NE(rec.err().find("recorded " + std::to_string(stream.size()) + " bytes"), std::string::npos)
+            << rec.err();
+        EXPECT_EQ(live.work.list(), (std::vector<std::string>{"got.trace", "to-stdout"})) << "no side file";
+    }
+    // The launched program's own output would mix with the trace.
+    LiveSetup live;
+    Subprocess rec(live.record({"-o", "-", "--", "/bin/true"}), live.child());
+    EXPECT_EQ(rec.wait(20), 2);
+    EXPECT_NE(rec.err().find("the program's own output would go into the trace"), std::string::npos) << rec.err();
 }
 
 // Recordings started within one second each get a file of their own.
@@ -391,7 +432,7 @@ TEST(Record, LaunchedProgramIsRecordedUntilItEnds) {
         EXPECT_NE(rec.err().find(c.message), std::string::npos) << rec.err();
         if (c.recorded) {
             EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
-            EXPECT_NE(rec.out().find("       100 "), std::string::npos) << "the stats table:\n" << rec.out();
+            EXPECT_NE(rec.out().find("\n  100 "), std::string::npos) << "the stats table:\n" << rec.out();
             EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
         } else {
             EXPECT_TRUE(live.work.list().empty());

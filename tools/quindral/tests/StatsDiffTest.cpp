@@ -8,6 +8,7 @@
 #include "TestTraces.h"
 #include "reader/Analysis.h"
 #include "reader/Diff.h"
+#include "reader/FittedTable.h"
 #include "reader/Stats.h"
 
 namespace quindral::reader {
@@ -159,7 +160,7 @@ TEST(Diff, MatchesScopesByNameAndSortsByChangeInTotal) {
     EXPECT_EQ(slower.now.calls, 10u);
     EXPECT_EQ(slower.base.total, 1000);
     EXPECT_EQ(slower.now.total, 2000);
-    EXPECT_EQ(slower.base.mean, 100);
+    EXPECT_EQ(slower.base.mean, 100000);  // ns
     EXPECT_EQ(slower.now.median, 200);
     EXPECT_EQ(slower.now.cpu, 20000u);  // 100 ns units
     double change = 0;
@@ -177,6 +178,33 @@ TEST(Diff, MatchesScopesByNameAndSortsByChangeInTotal) {
     EXPECT_FALSE(relativeChange(rows[3], DiffMetric::Mean, change));
     EXPECT_FALSE(rows[5].inNew);
     EXPECT_EQ(rows[5].totalChange(), -500);
+}
+
+}  // namespace
+}  // namespace quindral::reader
+
+namespace quindral::reader {
+namespace {
+
+TEST(FittedTable, CutsNamesBetweenCodePointsAndLeavesOutTheLeastImportantColumns) {
+    // "é" is two bytes, one column.
+    EXPECT_EQ(fitToWidth("short", 10), "short");
+    EXPECT_EQ(fitToWidth("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 7), "\xc3\xa9\xc3\xa9...\xc3\xa9\xc3\xa9");
+    EXPECT_EQ(displayWidth(fitToWidth(std::string(100, 'x') + "\xe2\x82\xac", 33)), 33u);
+    EXPECT_EQ(fitToWidth("abcdef", 2), "..");
+
+    FittedTable t({{"a", 0}, {"bbbbbbbbbb", 2}, {"c", 1}}, "name");
+    t.addRow({"1", "2", "3"}, std::string(40, 'n'));
+    // 32 columns for the name, then as many numbers as fit, most important first.
+    const std::string narrow = t.render(40, true);
+    EXPECT_EQ(narrow.substr(0, narrow.find('\n')), "a c  name");
+    EXPECT_EQ(displayWidth(narrow.substr(narrow.find('\n') + 1, narrow.size() - narrow.find('\n') - 2)), 40u) << narrow;
+    const std::string wide = t.render(100, true);
+    EXPECT_EQ(wide, "a bbbbbbbbbb c  name\n1          2 3  " + std::string(40, 'n') + "\n");
+    EXPECT_EQ(t.render(40, false).find(std::string(40, 'n')) != std::string::npos, true) << "whole off a terminal";
+
+    EXPECT_EQ(wrapLines("one two three four", 9, 2), "one two\n  three\n  four\n");
+    EXPECT_EQ(wrapLines("unbreakable-word here", 5, 0), "unbreakable-word\nhere\n");
 }
 
 }  // namespace

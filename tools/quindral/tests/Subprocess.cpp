@@ -194,6 +194,24 @@ bool Subprocess::waitForOutput(const std::string& text, double seconds) {
 std::string Subprocess::out() const { return terminal_ >= 0 ? terminalOut_ : readFile(outPath_); }
 std::string Subprocess::err() const { return readFile(errPath_); }
 
+std::vector<std::string> inPrivateDev(const std::string& script) {
+    const std::string setup = std::string("set -u; Q='") + QUINDRAL_CLI_PATH + "'\n" + R"(
+mount -t tmpfs -o mode=0755 quindral-test-dev /dev || exit 90
+ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/1 /dev/stdout &&
+ln -s /proc/self/fd/2 /dev/stderr && mknod -m 666 /dev/null c 1 3 || exit 91
+)";
+    return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup + script};
+}
+
+bool privateDevWorks() {
+    static const bool works = [] {
+        if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) return false;
+        Subprocess p(inPrivateDev("[ -L /dev/stdout ] && [ -c /dev/null ] && [ ! -e /dev/tty ]"));
+        return p.wait(30) == 0;
+    }();
+    return works;
+}
+
 RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup) {
     std::vector<std::string> full{QUINDRAL_CLI_PATH};
     full.insert(full.end(), args.begin(), args.end());

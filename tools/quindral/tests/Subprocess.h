@@ -70,6 +70,14 @@ struct RunResult {
 RunResult runCli(const std::vector<std::string>& args, const ChildSetup& setup = {});
 
 
+// The command line that runs `script` with /bin/sh in a private mount
+// namespace whose /dev is a fresh tmpfs holding only the descriptor links
+// (fd, stdin, stdout, stderr, as the system has them) and a null device, so
+// that a test can write to "special files" without touching the machine's
+// own. `$Q` is the quindral program. Needs root; privateDevWorks() says.
+std::vector<std::string> inPrivateDev(const std::string& script);
+bool privateDevWorks();
+
 std::string tempPath(const std::string& stem);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,19 @@ namespace quindral::reader {
 namespace {
 
 using test::TempDir;
+
+// The threads of process `pid` now, by tid, with their names.
+std::map<uint32_t, std::string> threadsOf(int64_t pid) {
+    std::map<uint32_t, std::string> out;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[uint32_t(std::stoul(entry.path().filename().string()))] = name;
+    }
+    return out;
+}
 
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,6 +89,40 @@ TEST(TraceInfo, SavedSideFileReadsBackAndHasTheDocumentedShape) {
     EXPECT_EQ(shownThreadName(&back, 30), "quindral-flush (tracing library)");
     EXPECT_EQ(shownThreadName(&back, 10), "server");
     EXPECT_EQ(shownThreadName(nullptr, 10), "");
+}
+
+// The recorder keeps threads that have events in the trace, each at least
+// one 32-byte event; the reader's limit follows from the trace's size, so
+// every side file of the worst kind (the longest thread names, all escaped,
+// the longest command line) is read, and one byte more than the limit is not.
+TEST(TraceInfo, TheLimitFollowsFromTheTraceSoEveryRecordedSideFileIsRead) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string trace = dir.file("t.trace");
+    constexpr uint32_t kThreads = 40000;
+    TraceInfo info;
+    info.pid = 4242;
+    info.processName = std::string(15, '\x01');
+    info.commandLine = {std::string(64 * 1024 - 1, '\x7f')};
+    info.recordingStartedUtc = "2026-12-31T09:00:00.000001Z";
+    for (uint32_t i = 0; i < kThreads; ++i) info.setThreadName(4000000000u + i, std::string(15, '\x02'));
+    spit(trace, std::string(std::size_t(kThreads) * 32, 'b'));  // as big as one event per thread
+    ASSERT_EQ(saveTraceInfo(traceInfoPath(trace), info, false), "");
+    const std::string text = slurp(traceInfoPath(trace));
+    EXPECT_GT(text.size(), std::size_t(1) << 20);
+    TraceInfo back;
+    std::string error;
+    ASSERT_EQ(loadTraceInfo(trace, back, error), TraceInfoLoad::Loaded) << error;
+    EXPECT_EQ(back.threads.size(), kThreads);
+    // Compact: one thread a line.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::ptrdiff_t(kThreads) + 2);
+
+    const std::size_t limit = (std::size_t(1) << 20) + 8 * std::size_t(kThreads) * 32;
+    spit(traceInfoPath(trace), text + std::string(limit + 1 - text.size(), ' '));
+    EXPECT_EQ(loadTraceInfo(trace, back, error), TraceInfoLoad::Invalid);
+    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
+    spit(traceInfoPath(trace), text + std::string(limit - text.size(), ' '));
+    EXPECT_EQ(loadTraceInfo(trace, back, error), TraceInfoLoad::Loaded) << error;
 }
 
 TEST(TraceInfo, NamesThatAreNotUtf8AreStoredReplaced) {
@@ -254,6 +303,8 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     std::string error;
     // Nothing is written before the trace has data.
     EXPECT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Absent);
+    // Only threads with events in the trace are written: here all of them.
+    for (const auto& [tid, name] : threadsOf(child.pid())) recorder.threadSeen(tid);
     recorder.dataArrived();
     ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;
     EXPECT_EQ(seen.pid, child.pid());
@@ -279,6 +330,7 @@ TEST(SideFileRecorder, KeepsTheNamesOfAChildsThreadsAlsoAfterTheyEnd) {
     child.send('n');
     ASSERT_TRUE(child.ready());
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (const auto& [tid, name] : threadsOf(child.pid())) recorder.threadSeen(tid);
     recorder.poll();
     recorder.finish();
     ASSERT_EQ(loadTraceInfo(trace, seen, error), TraceInfoLoad::Loaded) << error;

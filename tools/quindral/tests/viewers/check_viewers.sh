@@ -5,7 +5,9 @@
 #   - speedscope (in headless Chromium, served from 127.0.0.1 only),
 # then checks that each reports no nesting complaint and that each thread's
 # slices (name, start, depth) are the trace's own, as `quindral dump` shows
-# them. Then it runs `quindral view` on the trace and on the export against a
+# them. It also exports scopes named like every event the trace engine knows
+# of its own, and a stray exit, and checks that the engine shows them all.
+# Then it runs `quindral view` on the trace and on the export against a
 # stand-in for Perfetto UI in the same Chromium, which checks the handshake
 # and the bytes posted. Run it by hand or from CI:
 #
@@ -52,9 +54,10 @@ say "export: $(stat -c %s "$WORK/t.json") bytes"
 
 status=0
 node "$HERE/check_trace_engine.mjs" "$QUINDRAL" "$WORK/t.trace" "$WORK/t.json" || status=1
+node "$HERE/check_engine_names.mjs" "$QUINDRAL" "$WORK" || status=1
 timeout 300 node "$HERE/check_speedscope.mjs" "$QUINDRAL" "$WORK/t.trace" "$WORK/t.json" "$CHROMIUM" || status=1
 if [[ $status -ne 0 ]]; then
-    echo "FAIL: a viewer does not nest the export as the trace does" >&2
+    echo "FAIL: a viewer does not load the export as the trace has it" >&2
     exit 1
 fi
 say "both viewers nest every scope as the trace does"

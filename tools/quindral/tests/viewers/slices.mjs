@@ -7,11 +7,14 @@ export function traceSlices(quindral, trace) {
   const dump = execFileSync(quindral, ['dump', trace], { maxBuffer: 1 << 30 }).toString();
   const stacks = new Map();
   const slices = new Map();
-  const line = /event time=(-?\d+) thread=(\d+) (?:\("[^"]*"\) )?(enter|exit ) name=(0x[0-9a-f]+) (?:"((?:[^"\\]|\\.)*)"|(<unknown [^>]*>))/;
+  // The dump names events by text; the synthetic traces give each id a
+  // name of its own, so an exit closes the innermost scope of its name.
+  const line = /(enter|exit ) t=(-?\d+) tid=(\d+) (?:\("[^"]*"\) )?cpu=\S+ (?:"((?:[^"\\]|\\.)*)"|(<unknown [^>]*>))/;
   for (const text of dump.split('\n')) {
     const m = line.exec(text);
     if (!m) continue;
-    const [, time, tid, kind, id, known, unknown] = m;
+    const [, kind, time, tid, known, unknown] = m;
+    const id = known ?? unknown;
     if (!stacks.has(tid)) { stacks.set(tid, []); slices.set(tid, []); }
     const stack = stacks.get(tid);
     if (kind === 'enter') {
