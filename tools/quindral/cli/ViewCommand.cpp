@@ -192,7 +192,10 @@ bool preparePosted(const std::string& path, Posted& posted, std::string& error) 
         return true;
     }
     std::fclose(in);
-    // A trace: exported into an unnamed temporary file first.
+    // Anything else must be a trace: refused here with a hint if it is not,
+    // else exported into an unnamed temporary file first.
+    error = check_input(path, std::string());
+    if (!error.empty()) return false;
     const bool fxt = size > kFxtAbove;
     posted.file = std::tmpfile();
     if (posted.file == nullptr) {
@@ -217,9 +220,8 @@ int run_view(const ViewOptions& options) {
         report_error(fmt::format("--ui {}: not an http or https address", options.ui));
         return 2;
     }
-    const std::string refused = check_input(options.file, std::string());
-    if (!refused.empty()) {
-        report_error(refused);
+    if (pathKind(options.file) == PathKind::directory) {
+        report_error(fmt::format("cannot read {}: {}", options.file, errorText(EISDIR)));
         return 1;
     }
     Posted posted;

@@ -119,7 +119,12 @@ TEST(View, CtrlCEndsItAndBadInputIsRefused) {
 
     const RunResult missing = runCli({"view", v.work.file("missing.trace"), "--no-browser"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("cannot open"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+    writeFile(v.work.file("notes.txt"), "not a trace\n");
+    const RunResult notATrace = runCli({"view", v.work.file("notes.txt"), "--no-browser"});
+    EXPECT_EQ(notATrace.status, 1);
+    EXPECT_NE(notATrace.err.find("is not a trace"), std::string::npos) << notATrace.err;
+    EXPECT_EQ(notATrace.out, "");
     const RunResult badUi = runCli({"view", v.trace, "--no-browser", "--ui", "file:///etc/passwd"});
     EXPECT_EQ(badUi.status, 2);
     EXPECT_NE(badUi.err.find("not an http or https address"), std::string::npos) << badUi.err;

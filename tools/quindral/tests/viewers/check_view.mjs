@@ -62,11 +62,14 @@ try {
     let out = '', err = '';
     view.stderr.on('data', (d) => { err += d; });
     const ended = new Promise((resolve) => view.on('exit', (code) => resolve(code)));
-    const address = await within(new Promise((resolve) => view.stdout.on('data', (d) => {
-      out += d;
-      const m = /http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\//.exec(out);
-      if (m) resolve(m[0]);
-    })), 120, `${c.label}: the page's address`);
+    const address = await within(new Promise((resolve, reject) => {
+      view.stdout.on('data', (d) => {
+        out += d;
+        const m = /http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+\//.exec(out);
+        if (m) resolve(m[0]);
+      });
+      ended.then((code) => reject(new Error(`${c.label}: quindral view ended (${code}) first: ${err.trim()}`)));
+    }), 120, `${c.label}: the page's address`);
     const page = await browser.newPage();
     await page.goto(address);
     const got = await within(received, 60, `${c.label}: the stand-in's bytes`);
