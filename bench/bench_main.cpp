@@ -18,7 +18,8 @@
 
 #include "BenchSupport.h"
 #include "TraceDataBuffer.h"
-#include "ThreadTimesCache.h"
+#include "Clock.h"
+#include "CpuTimesSetting.h"
 #include "quindral/TraceManager.h"
 
 namespace bench {
@@ -94,6 +95,17 @@ void operator delete[](void* memory, std::size_t, std::align_val_t) noexcept { r
 
 namespace {
 
+std::string cpuTimesSettingName(const Quindral::platform::CpuTimesSetting& setting) {
+    using Method = Quindral::platform::CpuTimesSetting::Method;
+    switch (setting.method) {
+        case Method::exact: return "exact";
+        case Method::syscall: return "syscall";
+        case Method::every: return "every:" + std::to_string(setting.everyMicroseconds);
+        case Method::off: return "off";
+    }
+    return "";
+}
+
 struct Result {
     double nsPerIterationPerThread = 0;  // wall time one thread spends per iteration
     // CPU time one thread spends per iteration: on a machine shared with other
@@ -131,9 +143,11 @@ public:
 
     void printSummary() const {
         std::printf("\n== Summary (ratios within this run) ==\n");
-        const long refreshUs = static_cast<long>(Quindral::posix::threadTimesRefreshNanoseconds() / 1000);
-        std::printf("CPU-times refresh: %s\n", refreshUs == 0 ? "every event (default)"
-                                                               : (std::to_string(refreshUs) + " us").c_str());
+        const Quindral::platform::CpuTimesSetting setting = Quindral::platform::cpuTimesSetting();
+        const long refreshUs =
+            setting.method == Quindral::platform::CpuTimesSetting::Method::every ? setting.everyMicroseconds : 0;
+        std::printf("CPU times: %s (this thread: %s)\n", cpuTimesSettingName(setting).c_str(),
+                    Quindral::platform::cpuTimesMethodOfThisThread());
         double bestRecording = 0;
         for (int threads : {1, 2, 4, 8, 16}) {
             const Result* scope = find("BM_Scope", threads);
@@ -154,25 +168,32 @@ public:
         const Result* floor8 = find("BM_Floor", 8);
         const Result* scope1 = find("BM_Scope", 1);
         const Result* scope8 = find("BM_Scope", 8);
-        if (refreshUs == 0) {
-            if (scope1 != nullptr && floor1 != nullptr) {
-                std::printf("target: exact mode, 1 thread:  x%.3f its floor, by CPU time x%.3f (at most 1.10)\n",
-                            scope1->nsPerIterationPerThread / floor1->nsPerIterationPerThread,
-                            scope1->cpuNsPerIteration / floor1->cpuNsPerIteration);
+        const Result* tsc1 = find("BM_FloorTwoTsc", 1);
+        const Result* tsc8 = find("BM_FloorTwoTsc", 8);
+        for (int threads : {1, 8}) {
+            const Result* tsc = threads == 1 ? tsc1 : tsc8;
+            const Result* scope = threads == 1 ? scope1 : scope8;
+            const Result* floor = threads == 1 ? floor1 : floor8;
+            if (tsc == nullptr) continue;
+            std::printf("floor of two TSC reads, %d thread(s): %.1f ns (by CPU time %.1f ns)", threads,
+                        tsc->nsPerIterationPerThread, tsc->cpuNsPerIteration);
+            if (floor != nullptr) {
+                std::printf("; the library's reads for a scope: x%.2f, by CPU time x%.2f",
+                            floor->nsPerIterationPerThread / tsc->nsPerIterationPerThread,
+                            floor->cpuNsPerIteration / tsc->cpuNsPerIteration);
             }
-            if (scope8 != nullptr && floor8 != nullptr) {
-                std::printf("target: exact mode, 8 threads: x%.3f its floor, by CPU time x%.3f (at most 1.25)\n",
-                            scope8->nsPerIterationPerThread / floor8->nsPerIterationPerThread,
-                            scope8->cpuNsPerIteration / floor8->cpuNsPerIteration);
-            }
-        } else {
-            if (scope1 != nullptr && floor1 != nullptr) {
-                std::printf("target: fast mode, 1 thread: %.1f ns per scope, x%.3f its clock floor, by CPU time x%.3f "
-                            "(at most 1.5)\n",
-                            scope1->nsPerIterationPerThread,
-                            scope1->nsPerIterationPerThread / floor1->nsPerIterationPerThread,
-                            scope1->cpuNsPerIteration / floor1->cpuNsPerIteration);
-            }
+            std::printf("\n");
+            if (scope == nullptr) continue;
+            const bool exact = setting.method == Quindral::platform::CpuTimesSetting::Method::exact;
+            if (!exact && threads != 1) continue;
+            const double target = exact ? (threads == 1 ? 1.5 : 2.0) : 1.3;
+            std::printf("target: %s, %d thread(s): one scope %.1f ns, x%.3f the TSC floor, by CPU time x%.3f "
+                        "(at most %.1f)\n",
+                        cpuTimesSettingName(setting).c_str(), threads, scope->nsPerIterationPerThread,
+                        scope->nsPerIterationPerThread / tsc->nsPerIterationPerThread,
+                        scope->cpuNsPerIteration / tsc->cpuNsPerIteration, target);
+        }
+        if (refreshUs != 0) {
             if (const Result* file8 = find("BM_ScopeToFile", 8)) {
                 std::printf("target: fast mode, 8 threads to a file: %.2f M scopes/s in all (at least 20), "
                             "%.1f ns per scope per thread (easy_profiler, measured elsewhere: 145)\n",

@@ -21,6 +21,8 @@
 #include "TraceFlushProcessor.h"
 #include "quindral/TraceScope.h"
 
+#include <x86intrin.h>
+
 namespace {
 
 // What the library itself reads for one event, through the same platform
@@ -37,6 +39,15 @@ void BM_Floor(benchmark::State& state) {
     for (auto _ : state) {
         floorOfOneEvent();
         floorOfOneEvent();
+    }
+}
+
+// The floor a scope is measured against: its two time stamps as bare TSC
+// reads, nothing converted, no CPU times.
+void BM_FloorTwoTsc(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(__rdtsc());
+        benchmark::DoNotOptimize(__rdtsc());
     }
 }
 
@@ -73,6 +84,7 @@ void BM_ScopeStubbedReads(benchmark::State& state) {
 // a ratio's two sides alike.
 const bool interleavedRegistration = [] {
     for (int threads : {1, 2, 4, 8, 16}) {
+        benchmark::RegisterBenchmark("BM_FloorTwoTsc", &BM_FloorTwoTsc)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_Floor", &BM_Floor)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_Scope", &BM_Scope)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_ScopeStubbedReads", &BM_ScopeStubbedReads)->Threads(threads)->UseRealTime();

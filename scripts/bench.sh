@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release (build-bench/) and runs them: first the
-# default build, whose CPU times are read for every event, then the same
-# benchmarks in the CPU-times fast mode. Each binary ends with a summary of
+# default build (QUINDRAL_CPU_TIMES=exact), then the recording benchmarks of
+# the build whose default is every:100 (QUINDRAL_CPU_TIMES_REFRESH_US=100), then
+# those of the default build with QUINDRAL_CPU_TIMES=off. Each binary ends with a summary of
 # ratios against baselines measured in the same run, from the medians of three
 # repetitions. Trace files go to the system's temporary folder (TMPDIR).
 #   scripts/bench.sh                      everything
@@ -13,11 +14,15 @@ cd "$(dirname "$0")/.."
 dir="${BUILD_DIR:-build-bench}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUINDRAL_BUILD_BENCHMARKS=ON \
   -DQUINDRAL_BUILD_TESTS=OFF -DQUINDRAL_BUILD_EXAMPLES=OFF -DQUINDRAL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$dir" -j 4 --target quindral_bench quindral_bench_fast
+cmake --build "$dir" -j 4 --target quindral_bench quindral_bench_fast quindral_clock_drift
 
 repeat=(--benchmark_repetitions=3)
-echo "### CPU times read for every event"
-"$dir/bench/quindral_bench" "${repeat[@]}" "$@"
+recording='BM_Floor|BM_Scope|BM_ReadLibrary'
+echo "### CPU times exact (the default)"
+env -u QUINDRAL_CPU_TIMES "$dir/bench/quindral_bench" "${repeat[@]}" "$@"
 echo
-echo "### CPU-times fast mode"
-"$dir/bench/quindral_bench_fast" --benchmark_filter='BM_Floor|BM_Scope|BM_ReadLibrary' "${repeat[@]}" "$@"
+echo "### CPU times every:100 (a build with QUINDRAL_CPU_TIMES_REFRESH_US=100)"
+env -u QUINDRAL_CPU_TIMES "$dir/bench/quindral_bench_fast" --benchmark_filter="$recording" "${repeat[@]}" "$@"
+echo
+echo "### CPU times off"
+QUINDRAL_CPU_TIMES=off "$dir/bench/quindral_bench" --benchmark_filter="$recording" "${repeat[@]}" "$@"

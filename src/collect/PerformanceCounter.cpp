@@ -1,7 +1,6 @@
 // Counter reads and the tick-to-microsecond conversion.
 #include "PerformanceCounter.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "Clock.h"
@@ -23,18 +22,19 @@ std::int64_t getPerformanceFrequency() {
     return frequency;
 }
 
+std::int32_t ticksToMicrosecondsAt(std::int64_t ticks, std::int64_t ticksPerSecond) {
+    // |ticks| = q * f + r with 0 <= r < f, so |ticks| * 10^6 / f truncates to
+    // q * 10^6 + r * 10^6 / f, where r * 10^6 < f * 10^6 fits 64 bits for any
+    // rate below 9 THz. The whole part is only needed modulo 2^32, so unsigned
+    // arithmetic, which wraps, gives the low 32 bits exactly for every input.
+    const auto frequency = static_cast<std::uint64_t>(ticksPerSecond);
+    const std::uint64_t magnitude =
+        ticks < 0 ? 0 - static_cast<std::uint64_t>(ticks) : static_cast<std::uint64_t>(ticks);
+    const std::uint64_t whole = magnitude / frequency * 1000000 + magnitude % frequency * 1000000 / frequency;
+    const std::uint64_t truncated = ticks < 0 ? 0 - whole : whole;  // toward zero, as the division is
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(truncated));
+}
+
 std::int32_t ticksToMicrosecondsAtRunTime(std::int64_t ticks) {
-    const double seconds = static_cast<double>(ticks) / static_cast<double>(getPerformanceFrequency());
-    const double microseconds = std::trunc(seconds * 1000000.0);
-    // Within ±2^63 the conversion is exact in its integer part; beyond, clamp
-    // rather than invoke undefined behaviour (that is 292,000 years).
-    std::int64_t whole;
-    if (microseconds >= 9.2e18) {
-        whole = INT64_MAX;
-    } else if (microseconds <= -9.2e18) {
-        whole = INT64_MIN;
-    } else {
-        whole = static_cast<std::int64_t>(microseconds);
-    }
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
+    return ticksToMicrosecondsAt(ticks, getPerformanceFrequency());
 }

@@ -20,12 +20,15 @@ std::int64_t getPerformanceFrequency();
 inline std::int32_t ticksToMicroseconds(std::int64_t ticks);
 // The same, with the frequency read at run time.
 std::int32_t ticksToMicrosecondsAtRunTime(std::int64_t ticks);
+// The same for a counter of `ticksPerSecond` (> 0), in integers only: exact
+// for every tick count, where a double's rounding made some values 1 us low.
+std::int32_t ticksToMicrosecondsAt(std::int64_t ticks, std::int64_t ticksPerSecond);
 
 inline std::int32_t ticksToMicroseconds(std::int64_t ticks) {
     constexpr std::int64_t frequency = Quindral::platform::kCounterFrequencyAtBuild;
     if constexpr (frequency > 0 && frequency % 1000000 == 0) {
         // Integer division by a constant, which truncates toward zero as the
-        // run-time path does: 24 ns per event less than the double division.
+        // run-time path does, without its divisions by a variable.
         const std::int64_t whole = ticks / (frequency / 1000000);
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
     } else {

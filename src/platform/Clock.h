@@ -25,10 +25,14 @@ struct ThreadTimes {
     std::uint64_t user = 0;
 };
 // `counter` is a counterNow() reading the caller has just taken (an event's
-// time stamp): a build that re-reads CPU times only after an interval tests
-// the interval against it instead of reading the clock a second time.
+// time stamp): the methods that go without a read while the thread keeps its
+// core, or re-read only after an interval, measure time with it instead of
+// reading the clock a second time. The method is chosen at the thread's
+// first call (CpuTimesSetting.h); the fields never decrease.
 ThreadTimes currentThreadTimes(std::int64_t counter);
 inline ThreadTimes currentThreadTimes() { return currentThreadTimes(counterNow()); }
+// How the calling thread reads its CPU times, in words (for reports and tests).
+const char* cpuTimesMethodOfThisThread();
 
 }  // namespace platform
 }  // namespace Quindral

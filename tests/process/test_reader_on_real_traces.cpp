@@ -123,7 +123,10 @@ TEST(ReaderOnRealTraces, SecondReaderIsToldTheProgramIsBusy) {
     testing_support::ScopedRuntimeFolder runtime;
     ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--wait-timeout", "30"},
                        directory.path().string());
-    ChildProcess traced({TRACED_PROGRAM_PIPE, "threads", "2", "200000"}, directory.path().string());
+    // The program reads the CPU clock for every event, so that its 400,000
+    // scopes last about a second: the second reader comes while it is served.
+    ChildProcess traced({"/usr/bin/env", "QUINDRAL_CPU_TIMES=syscall", TRACED_PROGRAM_PIPE, "threads", "2", "200000"},
+                        directory.path().string());
     // Served once the socket file has gone and the lock is still held.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::filesystem::exists(directory.path() / "first.trace") == false ||

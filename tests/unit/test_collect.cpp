@@ -119,6 +119,40 @@ TEST(TicksToMicroseconds, TruncatesTowardZeroAndWraps) {
     }
 }
 
+// The run-time conversion (the only one a counter of a run-time rate uses)
+// against the exact quotient, at rates counters have: a 10 MHz counter
+// once gave 248 us for 2,490 ticks.
+TEST(TicksToMicroseconds, RunTimeRateIsExactForEveryTickCount) {
+    EXPECT_EQ(ticksToMicrosecondsAt(2490, 10000000), 249);
+    EXPECT_EQ(ticksToMicrosecondsAt(-2490, 10000000), -249);
+    EXPECT_EQ(ticksToMicrosecondsAt(INT64_MIN, 1000000), 0) << "2^63 us: the low 32 bits";
+    EXPECT_EQ(ticksToMicrosecondsAt(INT64_MAX, 1000000), -1) << "2^63 - 1 us: the low 32 bits";
+    // 2^62 ticks at 2^22 Hz are 2^40 s = 1,099,511,627,776,000,000 us exactly.
+    EXPECT_EQ(ticksToMicrosecondsAt(std::int64_t{1} << 62, std::int64_t{1} << 22),
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(1099511627776000000ULL)));
+    const std::int64_t rates[] = {10000000, 3579545, 1000000000, 2445000123LL, 1};
+    std::uint64_t state = 88172645463325252ULL;
+    for (std::int64_t rate : rates) {
+        for (int i = 0; i < 200000; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            // Up to 2^44 ticks, where ticks * 10^6 fits 64 bits for the
+            // reference: small counts, counts next to whole microseconds, any.
+            std::uint64_t magnitude = state % (std::uint64_t{1} << 44);
+            if (i % 3 == 0) magnitude = state % 100000000;
+            if (i % 3 == 1) {
+                magnitude = (state % 1000000) * static_cast<std::uint64_t>(rate) / 1000000 + (state >> 60) % 3;
+            }
+            const std::uint64_t exact = magnitude * 1000000 / static_cast<std::uint64_t>(rate);
+            const bool negative = (state >> 63) != 0;
+            const auto ticks = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+            const auto expected = static_cast<std::int32_t>(static_cast<std::uint32_t>(negative ? 0 - exact : exact));
+            ASSERT_EQ(ticksToMicrosecondsAt(ticks, rate), expected) << ticks << " ticks at " << rate << " Hz";
+        }
+    }
+}
+
 TEST(NameRegistry, DistinctStableIdsWithoutZeroBytes) {
     auto& registry = Quindral::NameRegistry::instance();
     EXPECT_EQ(registry.idFor(nullptr), 0u);

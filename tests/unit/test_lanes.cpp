@@ -237,9 +237,12 @@ TEST(Lanes, CloseFromAnyThreadCollectsEveryLaneWhileOthersRecord) {
             ids[t] = Quindral::platform::currentThreadId();
             bool first = true;
             ++started;
-            while (!stop) {
+            // Paced: close waits until the flush thread is idle, which
+            // recorders that outrun the test's storage would never let it be.
+            for (std::uint64_t i = 1; !stop; ++i) {
                 rig.manager.registerTrace(kWork, TraceEnter, first);
                 recorded[t].fetch_add(1, std::memory_order_release);
+                if (i % 256 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
     }

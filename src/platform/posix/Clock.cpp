@@ -5,14 +5,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "CpuTimesSetting.h"
 #include "Futex.h"
+#include "SwitchWatch.h"
 #include "TestSeams.h"
 #include "ThreadCpuTimes.h"
 #include "ThreadTimesCache.h"
+#include "TscClock.h"
 
-#ifndef QUINDRAL_CPU_TIMES_REFRESH_US
-#define QUINDRAL_CPU_TIMES_REFRESH_US 0
-#endif
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 namespace Quindral {
 namespace platform {
@@ -22,22 +25,43 @@ namespace {
 // the read a single load, also in the shared object.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cachedThreadId = 0;
 
-// Minimum age, in nanoseconds, of a thread's last CPU-times read before it is
-// read again; 0 reads on every event.
-constexpr std::int64_t kThreadTimesRefreshNs = std::int64_t{QUINDRAL_CPU_TIMES_REFRESH_US} * 1000;
-static_assert(kThreadTimesRefreshNs >= 0, "QUINDRAL_CPU_TIMES_REFRESH_US must not be negative");
+// The largest counter reading the calling thread has had from the TSC clock,
+// which an anchor may put a few ns back: readings never go back per thread.
+__attribute__((tls_model("initial-exec"))) thread_local std::int64_t latestCounter = 0;
 
-// The calling thread's last CPU-times read (used only with a refresh interval).
-// Zero-initialised, so the read is a plain initial-exec TLS access.
-__attribute__((tls_model("initial-exec"))) thread_local posix::ThreadTimesCache threadTimesCache{};
+// How the calling thread reads its CPU times, chosen at its first event.
+enum class ThreadMethod : std::uint8_t { undecided = 0, watch, syscall, every, off };
+
+// A thread's CPU-times state; zero-initialised means "no event yet", so the
+// reads are plain initial-exec TLS accesses.
+struct ThreadCpuState {
+    const void* watchPage;          // the switch watch's control page (watch only)
+    std::uint64_t seenHead;         // its head at the last exact read
+    std::int64_t exactAtCounter;    // the counter (ns) just after that read
+    std::uint64_t exactTotalNs;     // the CPU total that read gave
+    std::int64_t everyIntervalNs;   // every:N only
+    ThreadMethod method;
+};
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCpuState threadCpu{};
+// The calling thread's last read under every:N.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadTimesCache threadTimesCache{};
+
+// Without a switch, CPU time is taken as grown like wall time for at most
+// this long after an exact read (1 ms): interrupt and steal time stay small
+// in so short a window, and the kernel/user split is read about as often.
+constexpr std::int64_t kLongestEstimateNs = 1000000;
 
 // Only the forking thread lives on in the child, and it runs this handler: its
 // cached id and CPU times belong to the parent (the child's thread starts with
-// no CPU time of its own) and must be read again.
+// no CPU time of its own) and must be read again; fork did not copy its watch.
 void forgetThreadIdInChild() {
     cachedThreadId = 0;
+    latestCounter = 0;
     threadTimesCache.valid = false;
+    threadCpu = ThreadCpuState{};
     posix::forgetThreadCpuTimes();
+    posix::forgetSwitchWatchInChild();
+    posix::restartTscClockInChild();
 }
 
 struct ForkHandlerInstaller {
@@ -45,11 +69,106 @@ struct ForkHandlerInstaller {
 };
 const ForkHandlerInstaller forkHandlerInstaller;
 
+ThreadTimes readThreadTimes() {
+    if (auto replacement = seams::threadTimesReplacement()) return replacement();
+    return posix::readThreadCpuTimes();
+}
+
+// Called on the thread as it exits, before its watch is unmapped: any later
+// event of the thread reads the CPU clock.
+void stopWatching() {
+    threadCpu.watchPage = nullptr;
+    threadCpu.method = ThreadMethod::syscall;
+}
+
+const char* settingName(const CpuTimesSetting& setting) {
+    switch (setting.method) {
+        case CpuTimesSetting::Method::exact: return "exact";
+        case CpuTimesSetting::Method::syscall: return "syscall";
+        case CpuTimesSetting::Method::every: return "every:N";
+        case CpuTimesSetting::Method::off: return "off";
+    }
+    return "";
+}
+
+const char* refusalText(posix::SwitchWatchRefusal refusal) {
+    switch (refusal) {
+        case posix::SwitchWatchRefusal::kNone: return "";
+        case posix::SwitchWatchRefusal::kRefused: return "the perf event was refused";
+        case posix::SwitchWatchRefusal::kNoBudget: return "no locked-memory budget left for perf events";
+        case posix::SwitchWatchRefusal::kThreadLimit: return "too many threads watched at once";
+    }
+    return "";
+}
+
+// One exact read, and a new base for the estimates after it.
+[[gnu::noinline]] ThreadTimes readExactAndRebase(ThreadCpuState& state, std::uint64_t head) {
+    std::uint64_t totalNs = 0;
+    const ThreadTimes times = posix::readThreadCpuTimes(&totalNs);
+    state.seenHead = head;
+    state.exactTotalNs = totalNs;
+    // The counter after the read, so the estimate adds no time spent before it.
+    state.exactAtCounter = counterNow();
+    return times;
+}
+
+}  // namespace
+
+const char* cpuTimesVariable() { return ::secure_getenv("QUINDRAL_CPU_TIMES"); }
+
+namespace {
+
+// The thread's first event: chooses its method, never again on the hot path.
+[[gnu::noinline]] void chooseThreadMethod(ThreadCpuState& state) {
+    const CpuTimesSetting setting = cpuTimesSetting();
+    posix::SwitchWatchRefusal refusal = posix::SwitchWatchRefusal::kNone;
+    switch (setting.method) {
+        case CpuTimesSetting::Method::exact:
+            state.watchPage = posix::openSwitchWatch(refusal, &stopWatching);
+            state.method = state.watchPage != nullptr ? ThreadMethod::watch : ThreadMethod::syscall;
+            break;
+        case CpuTimesSetting::Method::syscall: state.method = ThreadMethod::syscall; break;
+        case CpuTimesSetting::Method::every:
+            state.method = ThreadMethod::every;
+            state.everyIntervalNs = std::int64_t{setting.everyMicroseconds} * 1000;
+            break;
+        case CpuTimesSetting::Method::off: state.method = ThreadMethod::off; break;
+    }
+    // With the variable set, the first thread to choose says what it chose.
+    static std::atomic<bool> reported{false};
+    if (cpuTimesVariable() != nullptr && !reported.exchange(true, std::memory_order_relaxed)) {
+        const char* detail = refusalText(refusal);
+        std::fprintf(stderr, "quindral: CPU times: %s: %s%s%s\n", settingName(setting), cpuTimesMethodOfThisThread(),
+                     *detail ? "; " : "", detail);
+    }
+}
+
+[[gnu::noinline]] ThreadTimes currentThreadTimesOtherwise(ThreadCpuState& state, std::int64_t counter) {
+    if (state.method == ThreadMethod::undecided) chooseThreadMethod(state);
+    switch (state.method) {
+        case ThreadMethod::watch:
+            // Only with a replaced read (tests), which every event then takes.
+            if (seams::threadTimesReplacement()) return readThreadTimes();
+            return readExactAndRebase(state, posix::switchWatchHead(state.watchPage));
+        case ThreadMethod::every:
+            // The counter is the monotonic clock in nanoseconds.
+            return refreshThreadTimes(threadTimesCache, counter, state.everyIntervalNs, &readThreadTimes);
+        case ThreadMethod::off: return ThreadTimes{};
+        case ThreadMethod::undecided:
+        case ThreadMethod::syscall: break;
+    }
+    return readThreadTimes();
+}
+
 }  // namespace
 
 std::int64_t counterNow() {
     if (auto replacement = seams::counterNowReplacement()) return replacement();
-    return posix::monotonicNanoseconds();
+    if (!posix::tscClockInUse()) return posix::monotonicNanoseconds();
+    std::int64_t now = posix::readTscClock();
+    if (now < latestCounter) now = latestCounter;
+    latestCounter = now;
+    return now;
 }
 
 bool counterFrequency(std::int64_t& ticksPerSecond) {
@@ -75,31 +194,34 @@ std::uint32_t currentThreadId() {
     return id;
 }
 
-namespace {
-
-ThreadTimes readThreadTimes() {
-    if (auto replacement = seams::threadTimesReplacement()) return replacement();
-    return posix::readThreadCpuTimes();
+ThreadTimes currentThreadTimes(std::int64_t counter) {
+    ThreadCpuState& state = threadCpu;
+    if (state.method == ThreadMethod::watch && !seams::threadTimesReplacement()) {
+        // No switch since the exact read and less than 1 ms after it: the
+        // thread has run all along, so its CPU time grew as the counter did.
+        // One load and the counter the event already has (11.7 ns here, where
+        // the CPU clock's read costs ~300 ns).
+        const std::uint64_t head = posix::switchWatchHead(state.watchPage);
+        const std::int64_t sinceExact = counter - state.exactAtCounter;
+        if (head == state.seenHead && sinceExact >= 0 && sinceExact < kLongestEstimateNs) {
+            return posix::recordThreadCpuTotal((state.exactTotalNs + static_cast<std::uint64_t>(sinceExact)) / 100);
+        }
+        return readExactAndRebase(state, head);
+    }
+    return currentThreadTimesOtherwise(state, counter);
 }
 
-}  // namespace
-
-ThreadTimes currentThreadTimes(std::int64_t counter) {
-    if constexpr (kThreadTimesRefreshNs == 0) {
-        (void)counter;
-        return readThreadTimes();
-    } else {
-        // The counter is the monotonic clock in nanoseconds.
-        return posix::refreshThreadTimes(threadTimesCache, counter, kThreadTimesRefreshNs,
-                                         &readThreadTimes);
+const char* cpuTimesMethodOfThisThread() {
+    switch (threadCpu.method) {
+        case ThreadMethod::undecided: return "not chosen yet (no event on this thread)";
+        case ThreadMethod::watch: return "the switch watch (a perf event) and the TSC between exact reads";
+        case ThreadMethod::syscall: return "the thread CPU clock read for every event";
+        case ThreadMethod::every: return "a read at most every N us, the last values in between";
+        case ThreadMethod::off: return "none, zeros";
     }
+    return "";
 }
 
 }  // namespace platform
 
-namespace posix {
-
-std::int64_t threadTimesRefreshNanoseconds() { return platform::kThreadTimesRefreshNs; }
-
-}  // namespace posix
 }  // namespace Quindral

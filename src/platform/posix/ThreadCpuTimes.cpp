@@ -17,6 +17,7 @@ platform::ThreadTimes CpuTimeSplitter::record(std::uint64_t total, const platfor
         const std::uint64_t userIncrease = split->user > split_.user ? split->user - split_.user : 0;
         if (kernelIncrease + userIncrease > 0) {
             kernelShare_ = static_cast<double>(kernelIncrease) / static_cast<double>(kernelIncrease + userIncrease);
+            kernelShareQ32_ = static_cast<std::uint64_t>(kernelShare_ * 4294967296.0);
         }
         split_ = *split;
         splitTakenAt_ = total;
@@ -62,14 +63,18 @@ bool readKernelSplit(platform::ThreadTimes& split) {
 
 }  // namespace
 
-platform::ThreadTimes readThreadCpuTimes() {
+platform::ThreadTimes readThreadCpuTimes(std::uint64_t* totalNs) {
     // The split first, so that it accounts no more than the total read after it.
     platform::ThreadTimes split;
     bool haveSplit = threadSplitter.wantsSplitReading() && readKernelSplit(split);
     std::uint64_t total = 0;
+    if (totalNs != nullptr) *totalNs = 0;
     timespec now;
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) == 0) {
-        total = static_cast<std::uint64_t>(now.tv_sec) * 10000000 + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+        const std::uint64_t nanoseconds =
+            static_cast<std::uint64_t>(now.tv_sec) * 1000000000 + static_cast<std::uint64_t>(now.tv_nsec);
+        if (totalNs != nullptr) *totalNs = nanoseconds;
+        total = nanoseconds / 100;
     } else {
         // Without the clock the kernel's accounting is all there is.
         if (!haveSplit) haveSplit = readKernelSplit(split);
@@ -77,6 +82,8 @@ platform::ThreadTimes readThreadCpuTimes() {
     }
     return threadSplitter.record(total, haveSplit ? &split : nullptr);
 }
+
+platform::ThreadTimes recordThreadCpuTotal(std::uint64_t total) { return threadSplitter.recordWithoutReading(total); }
 
 void forgetThreadCpuTimes() { threadSplitter.reset(); }
 

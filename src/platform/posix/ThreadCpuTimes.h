@@ -56,24 +56,54 @@ public:
     // null when there is none for this event.
     platform::ThreadTimes record(std::uint64_t total, const platform::ThreadTimes* split);
 
+    // The same as record(total, nullptr), in integers: the split between
+    // exact reads, at every event of the switch watch's estimates, where the
+    // double arithmetic cost 7 ns an event. It may differ from record() by a
+    // unit in where it puts the kernel/user boundary, never in the total.
+    platform::ThreadTimes recordWithoutReading(std::uint64_t total) {
+        if (total < recordedTotal()) total = recordedTotal();
+        const auto unaccounted = static_cast<std::int64_t>(total - (split_.user + split_.kernel));
+        const Product share = static_cast<Product>(unaccounted) * static_cast<Product>(kernelShareQ32_);
+        const std::int64_t kernelAim = static_cast<std::int64_t>(split_.kernel) + static_cast<std::int64_t>(share >> 32);
+        const std::uint64_t lowest = recorded_.kernel;
+        const std::uint64_t highest = total - recorded_.user;
+        std::uint64_t kernel = lowest;
+        if (kernelAim >= static_cast<std::int64_t>(highest)) {
+            kernel = highest;
+        } else if (kernelAim > static_cast<std::int64_t>(lowest)) {
+            kernel = static_cast<std::uint64_t>(kernelAim);
+        }
+        recorded_.kernel = kernel;
+        recorded_.user = total - kernel;
+        return recorded_;
+    }
+
     // Back to the state of a thread that has recorded nothing.
     void reset() { *this = CpuTimeSplitter{}; }
 
 private:
+    __extension__ typedef __int128 Product;
+
     std::uint64_t recordedTotal() const { return recorded_.user + recorded_.kernel; }
 
     platform::ThreadTimes recorded_{};  // the last event's fields
     platform::ThreadTimes split_{};     // the last split reading
     std::uint64_t splitTakenAt_ = 0;    // the recorded total at that reading
     double kernelShare_ = 0.0;          // kernel part of the kernel's last increase, 0..1
+    std::uint64_t kernelShareQ32_ = 0;  // the same, times 2^32
     bool hasSplit_ = false;
 };
 
 // The calling thread's CPU times for an event, in 100 ns units: the CPU clock
 // read now, split by a per-thread CpuTimeSplitter that is given a getrusage
 // reading when it wants one. No allocation, one system call per event (two
-// about once per ms of the thread's CPU time).
-platform::ThreadTimes readThreadCpuTimes();
+// about once per ms of the thread's CPU time). `totalNs`, when given, gets the
+// clock's total in nanoseconds (0 when the clock cannot be read).
+platform::ThreadTimes readThreadCpuTimes(std::uint64_t* totalNs = nullptr);
+
+// The times for an event whose total (100 ns units) the caller knows without a
+// read, split by the same per-thread splitter as the reads.
+platform::ThreadTimes recordThreadCpuTotal(std::uint64_t total);
 
 // Forgets the calling thread's state; the child of fork calls it for its one
 // thread, which starts with no CPU time of its own.

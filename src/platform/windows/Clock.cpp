@@ -1,7 +1,11 @@
 // Clock, thread-id and CPU-time reads on Windows.
 #include "Clock.h"
 
+#include "CpuTimesSetting.h"
 #include "TestSeams.h"
+#include "ThreadTimesCache.h"
+
+#include <cstdlib>
 
 #include <windows.h>
 
@@ -38,7 +42,11 @@ std::uint32_t tickCount() {
 // A read of the thread's environment block; no cache is needed.
 std::uint32_t currentThreadId() { return GetCurrentThreadId(); }
 
-ThreadTimes currentThreadTimes(std::int64_t) {
+namespace {
+
+// GetThreadTimes, for every event. QueryThreadCycleTime would give exact
+// cycles, but Wine answers it with FALSE, so it is not used.
+ThreadTimes readThreadTimes() {
     if (auto replacement = seams::threadTimesReplacement()) return replacement();
     FILETIME creation;
     FILETIME exit;
@@ -50,6 +58,45 @@ ThreadTimes currentThreadTimes(std::int64_t) {
         times.user = hundredNanoseconds(user);
     }
     return times;
+}
+
+// every:N's last read of the calling thread, and its interval in counter
+// ticks (0 until the thread's first event under every:N).
+thread_local ThreadTimesCache threadTimesCache{};
+thread_local std::int64_t everyIntervalTicks = 0;
+
+}  // namespace
+
+const char* cpuTimesVariable() { return std::getenv("QUINDRAL_CPU_TIMES"); }
+
+ThreadTimes currentThreadTimes(std::int64_t counter) {
+    const CpuTimesSetting setting = cpuTimesSetting();
+    switch (setting.method) {
+        case CpuTimesSetting::Method::off: return ThreadTimes{};
+        case CpuTimesSetting::Method::every: {
+            if (everyIntervalTicks == 0) {
+                std::int64_t perSecond = 0;
+                if (!counterFrequency(perSecond)) return readThreadTimes();
+                everyIntervalTicks = std::int64_t{setting.everyMicroseconds} * (perSecond / 1000000) +
+                                     std::int64_t{setting.everyMicroseconds} * (perSecond % 1000000) / 1000000;
+                if (everyIntervalTicks <= 0) everyIntervalTicks = 1;
+            }
+            return refreshThreadTimes(threadTimesCache, counter, everyIntervalTicks, &readThreadTimes);
+        }
+        case CpuTimesSetting::Method::exact:
+        case CpuTimesSetting::Method::syscall: break;
+    }
+    return readThreadTimes();
+}
+
+const char* cpuTimesMethodOfThisThread() {
+    switch (cpuTimesSetting().method) {
+        case CpuTimesSetting::Method::off: return "none, zeros";
+        case CpuTimesSetting::Method::every: return "a read at most every N us, the last values in between";
+        case CpuTimesSetting::Method::exact:
+        case CpuTimesSetting::Method::syscall: break;
+    }
+    return "GetThreadTimes for every event";
 }
 
 }  // namespace platform

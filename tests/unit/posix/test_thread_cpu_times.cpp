@@ -1,16 +1,30 @@
 // Thread CPU times on Linux: the user/kernel split of exact totals, driven with
 // made-up readings; and the times that real scopes record, on the real clocks.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/perf_event.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -20,6 +34,7 @@
 #include "Fakes.h"
 #include "TraceDataBuffer.h"
 #include "ThreadCpuTimes.h"
+#include "CpuTimesSetting.h"
 #include "ThreadTimesCache.h"
 #include "TraceEvent.h"
 #include "quindral/TraceScope.h"
@@ -172,11 +187,13 @@ std::uint64_t kernelOf(const TraceEvent& event) {
 std::uint64_t userOf(const TraceEvent& event) { return std::uint64_t{event.userTime.high} << 32 | event.userTime.low; }
 std::uint64_t totalOf(const TraceEvent& event) { return kernelOf(event) + userOf(event); }
 
-// With a CPU-times refresh interval configured, events within the interval
-// repeat older times by design, so exact per-scope figures are not expected.
-#define SKIP_UNLESS_EVERY_EVENT_READS()                                                 \
-    if (Quindral::posix::threadTimesRefreshNanoseconds() != 0)                          \
-    GTEST_SKIP() << "this build re-reads CPU times only after its refresh interval"
+// With every:N (a build's refresh interval, or QUINDRAL_CPU_TIMES), events
+// within the interval repeat older times by design, and off records zeros, so
+// exact per-scope figures are not expected.
+#define SKIP_UNLESS_EVERY_EVENT_READS()                                                                   \
+    if (Quindral::platform::cpuTimesSetting().method != Quindral::platform::CpuTimesSetting::Method::exact && \
+        Quindral::platform::cpuTimesSetting().method != Quindral::platform::CpuTimesSetting::Method::syscall)  \
+    GTEST_SKIP() << "CPU times are not exact for every event in this run (every:N or off)"
 
 const char kScope[] = "cpu-times scope";
 bool kScopeFirstUse = true;
@@ -243,12 +260,81 @@ MeasuredScope measureScope(RecordedScopes& recorded, Work work) {
     return MeasuredScope{threadCpuNanoseconds() - before, insideAfter - insideBefore};
 }
 
-void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, const std::vector<MeasuredScope>& measured) {
-    ASSERT_EQ(recorded.size(), measured.size());
-    for (std::size_t i = 0; i < recorded.size(); ++i) {
-        EXPECT_GE(recorded[i], measured[i].inside - 100) << "scope " << i;
-        EXPECT_LE(recorded[i], measured[i].outside + 100) << "scope " << i;
+// Sanitizers make every event and system call several times slower, which
+// lands in what the thread clock measures around a scope.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kSanitizerCostNs = 200000;
+#else
+constexpr std::int64_t kSanitizerCostNs = 0;
+#endif
+
+// True when the calling thread's events take their CPU time from the switch
+// watch: between exact reads it grows as wall time, which also counts the
+// interrupts the kernel does not charge to the thread.
+bool estimatesBetweenReads() {
+    return std::strstr(Quindral::platform::cpuTimesMethodOfThisThread(), "switch watch") != nullptr;
+}
+
+// What a scope may record above the thread clock's own reading around it: its
+// 100 ns units, and with estimates the interrupts that hit the scope, allowed
+// 5 us + 1 %.
+std::int64_t aboveTheClockAllowed(std::int64_t measured) {
+    return 100 + kSanitizerCostNs + (estimatesBetweenReads() ? 5000 + measured / 100 : 0);
+}
+
+// Time a hypervisor took the machine's CPUs away (steal), in the kernel's
+// ticks, from /proc/stat; 0 where it is not told.
+std::uint64_t stealTicks() {
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[256] = {};
+    const ssize_t got = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    unsigned long long field[8] = {};
+    if (got <= 0 || std::sscanf(text, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &field[0], &field[1], &field[2],
+                                &field[3], &field[4], &field[5], &field[6], &field[7]) != 8) {
+        return 0;
     }
+    return field[7];
+}
+
+// How many of a test's scopes may miss their bound. Between exact reads the
+// switch watch takes wall time for CPU time, and a hypervisor that takes the
+// CPU away causes no switch the thread could see: on a virtual machine whose
+// host is busy (steal time grows while the test runs) an estimate can carry
+// that time. The test then allows 2 % of its scopes (at least one) to miss;
+// otherwise none.
+class MissesAllowed {
+public:
+    MissesAllowed() : stealAtStart_(stealTicks()) {}
+    std::size_t of(std::size_t scopes) const {
+        if (!estimatesBetweenReads() || stealTicks() == stealAtStart_) return 0;
+        return std::max<std::size_t>(1, scopes / 50);
+    }
+
+private:
+    std::uint64_t stealAtStart_;
+};
+
+// A miss fails the test at once where none is allowed, with its details.
+#define ADD_FAILURE_IF_NONE_ALLOWED(allowed, scopes) \
+    if ((allowed).of(scopes) == 0) ADD_FAILURE()
+
+void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, const std::vector<MeasuredScope>& measured,
+                                  const MissesAllowed& allowed) {
+    ASSERT_EQ(recorded.size(), measured.size());
+    std::size_t misses = 0;
+    std::string first;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        const bool below = recorded[i] < measured[i].inside - 100;
+        const bool above = recorded[i] > measured[i].outside + aboveTheClockAllowed(measured[i].outside);
+        if (!below && !above) continue;
+        if (misses++ == 0) {
+            first = "scope " + std::to_string(i) + ": " + std::to_string(recorded[i]) + " ns recorded, thread clock " +
+                    std::to_string(measured[i].inside) + " inside, " + std::to_string(measured[i].outside) + " outside";
+        }
+    }
+    EXPECT_LE(misses, allowed.of(recorded.size())) << "scopes out of bounds; the first: " << first;
 }
 
 // Measured from outside only: a read of the thread CPU clock inside the scope
@@ -256,6 +342,7 @@ void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, con
 TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
+    const MissesAllowed allowed;
     std::vector<std::int64_t> measured;
     for (int i = 0; i < 5; ++i) {
         const std::int64_t before = threadCpuNanoseconds();
@@ -267,11 +354,15 @@ TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
     }
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
     ASSERT_EQ(got.size(), measured.size());
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         const std::int64_t tolerance = std::max<std::int64_t>(measured[i] / 20, 50000);
-        EXPECT_NEAR(got[i], measured[i], tolerance) << "scope " << i;
-        EXPECT_LE(got[i], measured[i] + 100) << "scope " << i << ": the events are read inside the measured span";
+        // The events are read inside the measured span.
+        const bool miss = std::abs(got[i] - measured[i]) > tolerance || got[i] > measured[i] + aboveTheClockAllowed(measured[i]);
+        if (miss) ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size()) << "scope " << i << ": " << got[i] << " vs " << measured[i];
+        misses += miss ? 1 : 0;
     }
+    EXPECT_LE(misses, allowed.of(got.size()));
 }
 
 TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
@@ -284,7 +375,7 @@ TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
     }
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
     ASSERT_EQ(got.size(), 5u);
-    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 100000) << "ns";
+    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 100000 + kSanitizerCostNs) << "ns";
 }
 
 // Scopes this short are the size of a few event reads, which fall half inside
@@ -293,10 +384,11 @@ TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
 TEST(RecordedCpuTimes, ManyShortScopesAddUpToTheCpuTimeSpentInThem) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
+    const MissesAllowed allowed;
     std::vector<MeasuredScope> measured;
     for (int i = 0; i < 1000; ++i) measured.push_back(measureScope(recorded, [] { spin(20us); }));
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
-    expectBetweenTheMeasurements(got, measured);
+    expectBetweenTheMeasurements(got, measured, allowed);
     double sum = 0;
     double middle = 0;
     for (const std::int64_t cpu : got) sum += static_cast<double>(cpu);
@@ -347,6 +439,7 @@ std::uint64_t rusageUnits(const timeval& value) {
 // The split follows the kernel's own accounting: kernel work shows as kernel
 // time, user work as user time, each within a few ms of what getrusage says.
 TEST(RecordedCpuTimes, TheSplitFollowsTheKernelsAccounting) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
     std::thread([] {
         RecordedScopes recorded;
         auto check = [&](const char* phase) {
@@ -379,6 +472,9 @@ TEST(RecordedCpuTimes, TheSplitFollowsTheKernelsAccounting) {
 // The child of fork starts its thread's CPU time afresh; the parent's recorded
 // times must not hold the child's back.
 TEST(RecordedCpuTimes, AForkedChildRecordsItsOwnCpuTime) {
+    if (Quindral::platform::cpuTimesSetting().method == Quindral::platform::CpuTimesSetting::Method::off) {
+        GTEST_SKIP() << "QUINDRAL_CPU_TIMES=off reads nothing";
+    }
     std::thread([] {
         spin(20ms);
         const ThreadTimes parent = Quindral::platform::currentThreadTimes();
@@ -397,6 +493,331 @@ TEST(RecordedCpuTimes, AForkedChildRecordsItsOwnCpuTime) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "the child recorded the parent's CPU times";
     }).join();
+}
+
+
+// --- Accuracy on the real clocks, with whatever method this run uses (the
+// suite also runs with QUINDRAL_CPU_TIMES=syscall and in a child that may not
+// open perf events). Bounds have slack for a loaded machine; each says why.
+
+// Whether this process may open the switch watch's perf event; the reason when not.
+bool perfEventAllowed(std::string& why) {
+    perf_event_attr attr{};
+    attr.size = sizeof(attr);
+    attr.type = PERF_TYPE_SOFTWARE;
+    attr.config = PERF_COUNT_SW_DUMMY;
+    attr.context_switch = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    if (fd < 0) {
+        why = std::string("perf_event_open fails here (") + std::strerror(errno) + ")";
+        return false;
+    }
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+// Busy in user mode until the thread's CPU clock has advanced by `duration`
+// (not wall time: on a loaded machine the thread waits for a core).
+void spinOnCpu(std::chrono::nanoseconds duration) {
+    const std::int64_t until = threadCpuNanoseconds() + duration.count();
+    volatile double sink = 0;
+    do {
+        for (int i = 0; i < 500; ++i) sink = sink + 1.0;
+    } while (threadCpuNanoseconds() < until);
+}
+
+bool exactMethodChosen() {
+    return Quindral::platform::cpuTimesSetting().method == Quindral::platform::CpuTimesSetting::Method::exact;
+}
+
+// The first event of a thread chooses the cheapest exact method the system
+// allows: the switch watch where the perf event opens, the CPU clock where not.
+TEST(CpuTimeAccuracy, AThreadUsesTheSwitchWatchExactlyWhereThePerfEventOpens) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    std::string why;
+    const bool allowed = perfEventAllowed(why);
+    std::string method;
+    std::thread([&] {
+        Quindral::platform::currentThreadTimes();
+        method = Quindral::platform::cpuTimesMethodOfThisThread();
+    }).join();
+    if (exactMethodChosen() && allowed) {
+        EXPECT_NE(method.find("switch watch"), std::string::npos) << method;
+    } else {
+        EXPECT_NE(method.find("CPU clock read for every event"), std::string::npos) << method;
+    }
+    if (!allowed) std::printf("note: %s, so this run checks the system-call method\n", why.c_str());
+}
+
+TEST(CpuTimeAccuracy, ATwoMillisecondBusyScopeIsWithinTwoPercentOfTheThreadClock) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    RecordedScopes recorded;
+    const MissesAllowed allowed;
+    std::vector<std::int64_t> measured;
+    for (int i = 0; i < 10; ++i) {
+        const std::int64_t before = threadCpuNanoseconds();
+        {
+            TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
+            spinOnCpu(2ms);
+        }
+        measured.push_back(threadCpuNanoseconds() - before);
+    }
+    const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
+    ASSERT_EQ(got.size(), measured.size());
+    std::size_t misses = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const bool miss = std::abs(got[i] - measured[i]) > measured[i] / 50 + kSanitizerCostNs;
+        if (miss) ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size()) << "scope " << i << ": " << got[i] << " vs " << measured[i];
+        misses += miss ? 1 : 0;
+    }
+    EXPECT_LE(misses, allowed.of(got.size()));
+}
+
+TEST(CpuTimeAccuracy, ATwoMillisecondSleepRecordsUnderFiftyMicroseconds) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    RecordedScopes recorded;
+    spin(3ms);  // CPU time before, which must not land in the scopes
+    for (int i = 0; i < 10; ++i) {
+        TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
+        std::this_thread::sleep_for(2ms);
+    }
+    // The median under 50 us. Each scope under 1 ms, far from the 2 ms a sleep
+    // taken for CPU time would show: on a virtual machine whose host is
+    // overloaded, the thread clock itself charged single sleeps with 450 us.
+    std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
+    ASSERT_EQ(got.size(), 10u);
+    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 1000000) << "ns";
+    std::sort(got.begin(), got.end());
+    EXPECT_LT(got[got.size() / 2], 50000 + kSanitizerCostNs) << "ns, the median";
+}
+
+// The CPUs this process may run on.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+    return cpus;
+}
+
+bool pinCallingThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// Each scope's recorded CPU time against the thread clock's readings around
+// it, within 5 us + 1 %: no less than the reading just inside the scope, no
+// more than the one just outside (which also holds the library's work after
+// the exit event, e.g. waits for a lane another thread on the CPU holds).
+void expectWithinFiveMicrosecondsAndOnePercent(const std::vector<std::int64_t>& got,
+                                               const std::vector<MeasuredScope>& measured, const MissesAllowed& allowed) {
+    ASSERT_EQ(got.size(), measured.size());
+    std::size_t misses = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::int64_t tolerance = 5000 + measured[i].outside / 100 + kSanitizerCostNs;
+        const bool miss = got[i] < measured[i].inside - tolerance || got[i] > measured[i].outside + tolerance;
+        if (miss) {
+            ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size())
+                << "scope " << i << ": " << got[i] << " ns recorded, thread clock " << measured[i].inside << " inside, "
+                << measured[i].outside << " outside";
+        }
+        misses += miss ? 1 : 0;
+    }
+    EXPECT_LE(misses, allowed.of(got.size()));
+}
+
+// Two threads on one CPU take turns inside their scopes (each yields to the
+// other mid-scope), so every scope spans switches out and in: a method that
+// took wall time for CPU time would count the other thread's turns.
+TEST(CpuTimeAccuracy, TwoThreadsTakingTurnsOnOneCpuEachRecordTheirOwnTime) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    const std::vector<int> cpus = allowedCpus();
+    if (cpus.empty()) GTEST_SKIP() << "no CPU affinity on this system";
+    RecordedScopes recorded;
+    const MissesAllowed allowed;
+    constexpr int kScopes = 40;
+    std::vector<MeasuredScope> measured[2];
+    std::vector<std::uint32_t> ids(2);
+    std::atomic<int> ready{0};
+    bool pinned[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            pinned[t] = pinCallingThread(cpus.front());
+            ids[t] = Quindral::platform::currentThreadId();
+            // The thread's first events (its lane, its buffers, its method)
+            // before the measured scopes.
+            for (std::size_t i = 0; i < RecordedScopes::kWarmUpScopes; ++i) {
+                TraceManagerGuard warmUp(recorded.manager, kScope, kScopeFirstUse);
+            }
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (int i = 0; i < kScopes; ++i) {
+                measured[t].push_back(measureScope(recorded, [] {
+                    spin(200us);
+                    sched_yield();
+                    spin(200us);
+                }));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(pinned[0] && pinned[1]) << "could not pin the threads to CPU " << cpus.front();
+    std::map<std::uint32_t, std::vector<TraceEvent>> byThread;
+    for (const TraceEvent& event : recorded.events()) byThread[event.threadId].push_back(event);
+    for (int t = 0; t < 2; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        const std::vector<TraceEvent>& events = byThread[ids[t]];
+        ASSERT_EQ(events.size(), 2u * (kScopes + RecordedScopes::kWarmUpScopes));
+        std::vector<std::int64_t> got;
+        for (std::size_t i = 2 * RecordedScopes::kWarmUpScopes; i + 1 < events.size(); i += 2) {
+            got.push_back(static_cast<std::int64_t>(totalOf(events[i + 1]) - totalOf(events[i])) * 100);
+        }
+        expectWithinFiveMicrosecondsAndOnePercent(got, measured[t], allowed);
+    }
+}
+
+// A thread moved to another CPU mid-scope: the move is a switch, and the
+// scope is timed on two CPUs' TSCs.
+TEST(CpuTimeAccuracy, AThreadMovedToAnotherCpuMidScopeRecordsItsTime) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    const std::vector<int> cpus = allowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "one CPU only: no other CPU to move to";
+    std::thread([&] {
+        RecordedScopes recorded;
+        const MissesAllowed allowed;
+        std::vector<MeasuredScope> measured;
+        bool moved = true;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(pinCallingThread(cpus[i % 2]));
+            measured.push_back(measureScope(recorded, [&] {
+                spin(300us);
+                moved = moved && pinCallingThread(cpus[(i + 1) % 2]);
+                spin(300us);
+            }));
+        }
+        ASSERT_TRUE(moved) << "could not move the thread";
+        expectWithinFiveMicrosecondsAndOnePercent(recorded.scopeCpuNanoseconds(), measured, allowed);
+    }).join();
+}
+
+// A thread that finds no descriptor free for its perf event reads the CPU
+// clock instead; the process's other threads are not affected.
+TEST(CpuTimeAccuracy, AThreadWithoutAFreeDescriptorReadsTheCpuClock) {
+    SKIP_UNLESS_EVERY_EVENT_READS();
+    if (!exactMethodChosen()) GTEST_SKIP() << "only exact chooses per thread";
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // The thread starts first and waits, and ends once the descriptors
+        // are back, so that its start and end (where a sanitizer may want a
+        // descriptor) are done with some free.
+        struct Recorder {
+            std::atomic<int> stage{0};
+            std::string method;
+            std::uint64_t first = 0;
+            std::uint64_t second = 0;
+        } shared;
+        std::thread recorder([&shared] {
+            shared.stage = 1;
+            while (shared.stage.load() != 2) std::this_thread::yield();
+            const ThreadTimes a = Quindral::platform::currentThreadTimes();
+            spinOnCpu(2ms);
+            const ThreadTimes b = Quindral::platform::currentThreadTimes();
+            shared.first = a.kernel + a.user;
+            shared.second = b.kernel + b.user;
+            shared.method = Quindral::platform::cpuTimesMethodOfThisThread();
+            shared.stage = 3;
+            while (shared.stage.load() != 4) std::this_thread::yield();
+        });
+        std::atomic<int>& stage = shared.stage;
+        while (stage.load() != 1) std::this_thread::yield();
+        rlimit limit{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(120);
+        std::vector<int> held;
+        int ends[2];
+        while (pipe(ends) == 0) {
+            held.push_back(ends[0]);
+            held.push_back(ends[1]);
+        }
+        if (errno != EMFILE || held.empty()) _exit(121);
+        // A last free descriptor, too few for a pipe.
+        while (true) {
+            const int copy = dup(held.front());
+            if (copy < 0) break;
+            held.push_back(copy);
+        }
+        if (errno != EMFILE) _exit(121);
+        stage = 2;
+        while (stage.load() != 3) std::this_thread::yield();
+        for (const int fd : held) ::close(fd);
+        stage = 4;
+        recorder.join();
+        if (shared.method.find("CPU clock read for every event") == std::string::npos) _exit(122);
+        if (shared.second < shared.first + 19000) _exit(123);  // 2 ms of CPU time, in 100 ns units, less 0.1 ms
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 121) << "could not use up the descriptors";
+    EXPECT_NE(WEXITSTATUS(status), 122) << "the thread did not fall back to the CPU clock";
+    EXPECT_NE(WEXITSTATUS(status), 123) << "the fallback's CPU times are not the thread's";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The suite's CPU-time tests again, in a child whose seccomp filter answers
+// perf_event_open with EPERM, as a container's profile may: every thread
+// there must take the CPU clock, and every bound must hold as well.
+TEST(CpuTimeAccuracy, ThePerfEventRefusedBySeccompLeavesCpuTimesExact) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_perf_event_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(120);
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) _exit(121);
+        errno = 0;
+        if (syscall(SYS_perf_event_open, nullptr, 0, -1, -1, 0) != -1 || errno != EPERM) _exit(122);
+        const char* argv[] = {"/proc/self/exe",
+                              "--gtest_filter=CpuTimeAccuracy.*:RecordedCpuTimes.*:-*RefusedBySeccomp*", nullptr};
+        execv(argv[0], const_cast<char**>(argv));
+        _exit(123);
+    }
+    // The child's tests take a few seconds; a hang fails after 300 s.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child's tests did not end within 300 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == 120 || WEXITSTATUS(status) == 121) {
+        GTEST_SKIP() << "this system does not let a process install a seccomp filter (no_new_privs or "
+                        "PR_SET_SECCOMP refused), so the refusal cannot be made here";
+    }
+    EXPECT_NE(WEXITSTATUS(status), 122) << "the filter did not refuse perf_event_open";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the CPU-time tests failed without perf events (output above)";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The opt-in refresh rule for thread CPU times: a thread re-reads its CPU
-// times only when enough time has passed on the monotonic clock since its last
+// The every:N rule for thread CPU times (CpuTimesSetting.h): a thread re-reads its CPU
+// times only when enough time has passed on the event counter since its last
 // read, and otherwise reports the values of that read.
 //
 // Trade-off: with an interval of N µs, an event's CPU times may lag the
@@ -9,24 +9,20 @@
 // fresh values for every event. A read is the one of ThreadCpuTimes.h, so the
 // values recorded keep its guarantees: neither field ever decreases, and the
 // two add up to the thread's exact CPU time at the read.
-#ifndef QUINDRAL_PLATFORM_POSIX_THREADTIMESCACHE_H
-#define QUINDRAL_PLATFORM_POSIX_THREADTIMESCACHE_H
+#ifndef QUINDRAL_PLATFORM_THREADTIMESCACHE_H
+#define QUINDRAL_PLATFORM_THREADTIMESCACHE_H
 
 #include <cstdint>
 
 #include "Clock.h"
 
 namespace Quindral {
-namespace posix {
-
-// The interval this build was configured with (QUINDRAL_CPU_TIMES_REFRESH_US),
-// in nanoseconds; 0 when every event reads fresh CPU times.
-std::int64_t threadTimesRefreshNanoseconds();
+namespace platform {
 
 // One thread's last read. Zero-initialised state means "never read".
 struct ThreadTimesCache {
     std::int64_t readAtNs;
-    platform::ThreadTimes times;
+    ThreadTimes times;
     bool valid;
 };
 
@@ -35,7 +31,7 @@ struct ThreadTimesCache {
 // have passed since the cached read; the cached values otherwise. A clock seen
 // going back counts as "not yet", never as a reason to read.
 template <typename Read>
-inline platform::ThreadTimes refreshThreadTimes(ThreadTimesCache& cache, std::int64_t nowNs,
+inline ThreadTimes refreshThreadTimes(ThreadTimesCache& cache, std::int64_t nowNs,
                                                 std::int64_t intervalNs, Read read) {
     if (intervalNs <= 0 || !cache.valid || nowNs - cache.readAtNs >= intervalNs) {
         cache.times = read();
@@ -45,7 +41,7 @@ inline platform::ThreadTimes refreshThreadTimes(ThreadTimesCache& cache, std::in
     return cache.times;
 }
 
-}  // namespace posix
+}  // namespace platform
 }  // namespace Quindral
 
 #endif

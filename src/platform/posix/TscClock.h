@@ -1,0 +1,79 @@
+// The monotonic clock in nanoseconds, read from the CPU's time-stamp counter
+// where that is as good as the kernel's own read and cheaper: the kernel keeps
+// time with the TSC (clock source `tsc`) and the TSC runs at one rate in every
+// power state (invariant: the kernel's constant_tsc and nonstop_tsc). One
+// rdtsc and an integer multiply and shift cost ~8 ns where clock_gettime
+// costs ~25 ns here.
+//
+// The scale is calibrated against CLOCK_MONOTONIC: the first reads of a
+// process (and of a forked child) return CLOCK_MONOTONIC itself while the rate
+// is unknown; after 1 ms the rate is measured, and from then on the reading
+// is re-anchored to CLOCK_MONOTONIC at intervals of 1/16 of the rate's
+// baseline, at most 10 ms, with the rate taken over the last 1-2 s. Between
+// anchors a reading strays from CLOCK_MONOTONIC by the rate's error times the
+// time since the anchor: with ~50 ns of jitter in a paired read, a few ns.
+// An anchor may put the reading a few ns back; callers that need readings
+// that never go back keep the largest they have returned (Clock.cpp does, per
+// thread).
+#ifndef QUINDRAL_PLATFORM_POSIX_TSCCLOCK_H
+#define QUINDRAL_PLATFORM_POSIX_TSCCLOCK_H
+
+#include <cstdint>
+
+namespace Quindral {
+namespace posix {
+
+// 128-bit products (GCC and Clang on 64-bit targets).
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
+// ns = baseNs + ((tsc - baseTsc) * nsPerTickQ32) >> 32, in 128-bit products,
+// with the difference signed (a core's TSC read just before the anchor's).
+struct TscScale {
+    std::uint64_t baseTsc = 0;
+    std::int64_t baseNs = 0;
+    std::uint64_t nsPerTickQ32 = 0;  // nanoseconds per tick, times 2^32; 0 while unknown
+};
+
+inline std::int64_t tscToNanoseconds(const TscScale& scale, std::uint64_t tsc) {
+    const auto ticks = static_cast<std::int64_t>(tsc - scale.baseTsc);
+    const Int128 scaled = static_cast<Int128>(ticks) * static_cast<Int128>(scale.nsPerTickQ32);
+    return scale.baseNs + static_cast<std::int64_t>(scaled >> 32);
+}
+
+// The calibration's decisions, without clocks, so tests can drive them: fed
+// paired readings (a TSC value and the CLOCK_MONOTONIC nanoseconds at it), it
+// says which scale to use from that pair on and when to anchor again.
+class TscCalibration {
+public:
+    static constexpr std::int64_t kFirstRateAfterNs = 1000000;        // 1 ms
+    static constexpr std::int64_t kLongestAnchorNs = 10000000;        // 10 ms
+    static constexpr std::int64_t kRateBaselineNs = 1000000000;       // 1-2 s once that old
+
+    // Takes a pair and returns the scale from it on; `nextAnchorTsc` gets the
+    // TSC value from which the next pair is due (in warm-up, when the scale
+    // has no rate yet, `nextAnchorNs` says it on the monotonic clock instead).
+    TscScale anchor(std::uint64_t tsc, std::int64_t ns, std::uint64_t& nextAnchorTsc, std::int64_t& nextAnchorNs);
+
+private:
+    bool hasReference_ = false;
+    bool hasCandidate_ = false;
+    std::uint64_t referenceTsc_ = 0;
+    std::int64_t referenceNs_ = 0;
+    std::uint64_t candidateTsc_ = 0;
+    std::int64_t candidateNs_ = 0;
+};
+
+// True when readings come from the TSC (decided at the first read, once per
+// process): the clock source is `tsc` and the TSC is invariant.
+bool tscClockInUse();
+// The monotonic clock, in nanoseconds, from the TSC; only when tscClockInUse().
+std::int64_t readTscClock();
+// The forked child's one thread calls it: a parent's thread may have been
+// anchoring at the fork, so the child calibrates afresh.
+void restartTscClockInChild();
+
+}  // namespace posix
+}  // namespace Quindral
+
+#endif
