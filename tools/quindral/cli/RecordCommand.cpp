@@ -233,6 +233,16 @@ private:
     Clock::time_point start_ = Clock::now();
 };
 
+// Whether the endpoint stays held over a few probes: a program that ends its
+// stream releases its lock a moment later.
+bool stillHeld(const EndpointAddress& address) {
+    for (int probe = 0; probe < kBusyProbes; ++probe) {
+        if (!endpointHeld(address)) return false;
+        pauseFor(kRetryPause * 2);
+    }
+    return true;
+}
+
 // Why a process sent nothing, for its "nothing recorded" line.
 std::string nothingSentReason(const Session& s) {
     if (s.pid && s.image) {
@@ -267,7 +277,7 @@ int reportSession(Session& s, const RecordOptions& options, bool launching, bool
         s.sideFile->discard();
         if (s.interrupted)
             report_error(who + "interrupted before the traced program sent any data; nothing recorded");
-        else if (!s.address.lock.empty() && endpointHeld(s.address) && !launching)
+        else if (!launching && !s.address.lock.empty() && stillHeld(s.address))
             report_error(busyMessage(s.address));  // taken by another reader between our connect and its accept
         else
             report_error(who + "the traced program ended its stream without sending any data: " +
