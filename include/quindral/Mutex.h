@@ -15,6 +15,9 @@ namespace Quindral {
 /// as often as lock(). An uncontended lock() and unlock() stay in user space
 /// (an atomic exchange each); a contended lock() spins briefly and then sleeps
 /// in the kernel. Any thread may call lock(); only the owner may call unlock().
+/// On Windows, a thread waiting for a mutex whose owner thread has ended
+/// (TerminateThread, or the end of the process) takes it over, as with a
+/// kernel mutex whose owner ended.
 ///
 /// Not copyable. It must be unowned, and nobody may wait for it, when it is
 /// destroyed.

@@ -16,6 +16,9 @@ class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
 struct QUINDRAL_CAPABILITY("lane") RecordingLane;
+// The library's own last hand-over, at the end of a Windows process (see
+// src/library/windows/DllMain.cpp). Not part of the interface.
+void keepTailAtProcessEnd();
 }
 
 /// The kind of a recorded event. Any other value passed to registerTrace() is
@@ -165,13 +168,22 @@ public:
     void processCommand(const char* command) override;
 
 private:
+    friend void Quindral::keepTailAtProcessEnd();
+
     Quindral::RecordingLane* laneOfCallingThread() QUINDRAL_EXCLUDES(lanesMutex_);
     Quindral::RecordingLane* takeUpLane() QUINDRAL_EXCLUDES(lanesMutex_);
     void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter)
         QUINDRAL_REQUIRES(lane);
     void queueFirstUse(const char* name, bool& first) QUINDRAL_EXCLUDES(handOverMutex_);
+    struct NewName {
+        TraceManager* manager;
+        bool* first;
+    };
+    // Called by the name registry under its lock; takes the manager's handOverMutex_.
+    static void queueNewName(void* context, const char* name);
     void handOver(Quindral::RecordingLane& lane) QUINDRAL_REQUIRES(lane) QUINDRAL_EXCLUDES(handOverMutex_);
     void handOverEmptyBuffer() QUINDRAL_EXCLUDES(handOverMutex_);
+    bool handOverEveryLane() QUINDRAL_EXCLUDES(lanesMutex_);
     void handOverIdleLanes(std::int64_t counter) QUINDRAL_EXCLUDES(lanesMutex_);
     TraceDataBuffer* takeFreeBuffer(bool fullSized) QUINDRAL_EXCLUDES(poolMutex_);
     static void retireLanesOfExitingThread(void* lanes);
@@ -185,7 +197,8 @@ private:
     // A lane's lock may also nest poolMutex_. The open mutex is never taken
     // while any of them is held; it nests the flusher's storage lock (start),
     // as the instance mutex nests nothing of the flusher's. The name registry's
-    // lock nests nothing. A storage's operations run under the flusher's
+    // lock nests handOverMutex_ only (a name new to the registry is queued
+    // before its id is published). A storage's operations run under the flusher's
     // storage lock and may record, which takes a lane and the locks after it:
     // so neither a lane's lock nor lanesMutex_, handOverMutex_ or poolMutex_
     // is ever held while the storage lock is waited for, and open, close and

@@ -29,7 +29,7 @@ void NameRegistry::place(Table& table, std::uintptr_t key, std::uint32_t id) {
     table.keys[slot].store(key, std::memory_order_release);
 }
 
-std::uint32_t NameRegistry::insert(const char* name) {
+std::uint32_t NameRegistry::insert(const char* name, Announce announce, void* context) {
     ScopedLock lock(mutex_);
     const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(name);
     Table* table = current_.load(std::memory_order_relaxed);
@@ -39,7 +39,9 @@ std::uint32_t NameRegistry::insert(const char* name) {
             return table->ids[slot].load(std::memory_order_relaxed);
         }
     }
-    // Everything that can throw comes first, so a failed allocation changes nothing.
+    // Everything that can throw comes first, so a failed allocation changes
+    // nothing (an announcement made before a failure is made again).
+    if (announce != nullptr) announce(context, name);
     if (byOrdinal_.size() == byOrdinal_.capacity()) byOrdinal_.reserve(byOrdinal_.size() * 2 + 64);
     const std::uint32_t id = idOfOrdinal(byOrdinal_.size());
     const std::size_t capacity = table == nullptr ? 0 : table->mask + 1;

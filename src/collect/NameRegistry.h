@@ -39,8 +39,16 @@ public:
         return *registry;
     }
 
-    std::uint32_t idFor(const char* name) {
-        const std::uint32_t id = registeredIdFor(name);
+    // Called with a name the first time the registry sees it, under the
+    // registry's lock and before any thread can have the name's id, so that
+    // whatever it does comes before every use of the id. It may throw: the
+    // name then stays unseen.
+    using Announce = void (*)(void* context, const char* name);
+
+    // The id of `name`; the first time this load of the library sees it,
+    // `announce` (if not null) is called with it first.
+    std::uint32_t idFor(const char* name, Announce announce = nullptr, void* context = nullptr) {
+        const std::uint32_t id = registeredIdFor(name, announce, context);
         if constexpr (kIdIsAddress) {
             return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name));
         }
@@ -51,7 +59,7 @@ public:
     const char* nameFor(std::uint32_t id);
 
 private:
-    std::uint32_t registeredIdFor(const char* name) {
+    std::uint32_t registeredIdFor(const char* name, Announce announce, void* context) {
         if (name == nullptr) return 0;
         const Table* table = current_.load(std::memory_order_acquire);
         if (table != nullptr) {
@@ -61,7 +69,7 @@ private:
                 return table->ids[slot].load(std::memory_order_relaxed);
             }
         }
-        return insert(name);
+        return insert(name, announce, context);
     }
 
     NameRegistry() = default;
@@ -91,7 +99,7 @@ private:
         return static_cast<std::size_t>((key >> 3) * 0x9E3779B97F4A7C15ull >> 20);
     }
 
-    std::uint32_t insert(const char* name);
+    std::uint32_t insert(const char* name, Announce announce, void* context);
     static Table* makeTable(std::size_t capacity);
     static void place(Table& table, std::uintptr_t key, std::uint32_t id);
 

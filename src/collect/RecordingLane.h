@@ -70,11 +70,14 @@ struct alignas(64) QUINDRAL_CAPABILITY("lane") RecordingLane {
     }
     bool tryLock() QUINDRAL_TRY_ACQUIRE(true) { return !held.exchange(true, std::memory_order_acquire); }
     // As lock(), for a collector; false when the lane is held by a thread that
-    // the end of the process stopped mid-event, which will never release it.
+    // the end of the process, or TerminateThread, stopped mid-event, which will
+    // never release it. Its thread is asked about only after a long wait, far
+    // beyond any other hold.
     bool lockUnlessAbandoned() QUINDRAL_TRY_ACQUIRE(true) {
         for (int spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
             if (platform::otherThreadsEnded()) return false;
             if (spins >= 64) std::this_thread::yield();
+            if (spins % 4096 == 4095 && platform::threadHasEnded(threadId)) return false;
         }
         return true;
     }

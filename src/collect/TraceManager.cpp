@@ -14,6 +14,7 @@
 #include "ScopedLock.h"
 #include "StorageCall.h"
 #include "ThreadExit.h"
+#include "ThreadWords.h"
 #include "TraceDataBuffer.h"
 
 using Quindral::LaneLock;
@@ -33,32 +34,51 @@ std::int64_t counterTicks(std::int64_t milliseconds) {
     return getPerformanceFrequency() / 1000 * milliseconds;
 }
 
-// The calling thread's recording state, shared by every manager it records on.
+// The calling thread's recording state, shared by every manager it records on,
+// in the platform's two words of thread state, which keep their values through
+// every stage of the thread's life, its exit notifications included.
 struct ThreadRecording {
+    static constexpr auto kInsideWord = Quindral::platform::ThreadWord::First;
+    static constexpr auto kLanesWord = Quindral::platform::ThreadWord::Second;
+    // The lanes word's lowest bit (lanes are 64-byte aligned): the thread's exit
+    // watch has run. Events that later exit work of the thread records (on
+    // Windows, thread_local destructors run after it) are handed over as they
+    // are recorded, since no watch would hand them over afterwards.
+    static constexpr std::uintptr_t kPastExitWatch = 1;
+
     // Set while the thread is inside the library's recording path (or closing,
     // or giving its lanes up at exit). An event that a signal handler records
     // while its thread is in there would re-enter a half-done update: it is
     // dropped. Plain memory, ordered against the handler by signal fences.
-    bool inside;
+    static bool inside() { return Quindral::platform::threadWord(kInsideWord) != 0; }
+    static void setInside(bool inside) { Quindral::platform::setThreadWord(kInsideWord, inside ? 1 : 0); }
     // The thread's lanes, one per manager, the one taken up last first.
-    RecordingLane* lanes;
+    static RecordingLane* lanes() {
+        return reinterpret_cast<RecordingLane*>(Quindral::platform::threadWord(kLanesWord) & ~kPastExitWatch);
+    }
+    static void setLanes(RecordingLane* lanes) {
+        Quindral::platform::setThreadWord(kLanesWord, reinterpret_cast<std::uintptr_t>(lanes) |
+                                                          (Quindral::platform::threadWord(kLanesWord) & kPastExitWatch));
+    }
+    static bool pastExitWatch() { return (Quindral::platform::threadWord(kLanesWord) & kPastExitWatch) != 0; }
+    // Also lets go of the list: the lanes have been given up.
+    static void markPastExitWatch() { Quindral::platform::setThreadWord(kLanesWord, kPastExitWatch); }
 };
-QUINDRAL_FAST_THREAD_LOCAL ThreadRecording threadRecording{};
 
 // Marks the calling thread as inside the recording path for a scope, unless
 // it already is (entered() false: the caller interrupted the path itself).
 class RecordingScope {
 public:
-    RecordingScope() : entered_(!threadRecording.inside) {
+    RecordingScope() : entered_(!ThreadRecording::inside()) {
         if (entered_) {
-            threadRecording.inside = true;
+            ThreadRecording::setInside(true);
             std::atomic_signal_fence(std::memory_order_seq_cst);
         }
     }
     ~RecordingScope() {
         if (entered_) {
             std::atomic_signal_fence(std::memory_order_seq_cst);
-            threadRecording.inside = false;
+            ThreadRecording::setInside(false);
         }
     }
     RecordingScope(const RecordingScope&) = delete;
@@ -182,15 +202,27 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     const RecordingScope scope;
     if (!scope.entered()) return;
 
-    RecordingLane* lane = threadRecording.lanes;
-    if (lane == nullptr || lane->manager.load(std::memory_order_relaxed) != this) lane = laneOfCallingThread();
+    RecordingLane* lane = ThreadRecording::lanes();
+    // A lane taken up after the thread's exit watch ran: let go after the event.
+    bool lateLane = false;
+    if (lane == nullptr || lane->manager.load(std::memory_order_relaxed) != this) {
+        lane = laneOfCallingThread();
+        lateLane = ThreadRecording::pastExitWatch();
+    }
     // Every read comes before the lane's lock, which then covers a few stores.
     // One counter reading serves the time stamp, the CPU-times refresh test and
     // the age test (a second read cost 61 ns per event).
     const std::int64_t counter = readPerformanceCounter();
     const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
-    const TraceEvent event(ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
-                           Quindral::NameRegistry::instance().idFor(name), type, times);
+    // A name new to this load of the library is queued whatever the call
+    // site's flag says: the flag outlives the library when the program loads
+    // it again. As with the flag, exits queue no name (their scope's enter did).
+    NewName newName{this, &first};
+    const TraceEvent event(
+        ticksToMicroseconds(counter - lane->beginTick), lane->threadId,
+        Quindral::NameRegistry::instance().idFor(name, type == TraceExit ? nullptr : &TraceManager::queueNewName,
+                                                 &newName),
+        type, times);
 
     {
         LaneLock lock(*lane);
@@ -213,16 +245,20 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
             lane->handOverDue = counter + counterTicks(kFlushIntervalMs);
         }
     }
+    if (lateLane) retireLanesOfExitingThread(lane);
     if (counter >= nextIdleSweep_.load(std::memory_order_relaxed)) handOverIdleLanes(counter);
 }
 
 RecordingLane* TraceManager::laneOfCallingThread() {
-    for (RecordingLane* lane = threadRecording.lanes; lane != nullptr; lane = lane->nextOfThread) {
+    for (RecordingLane* lane = ThreadRecording::lanes(); lane != nullptr; lane = lane->nextOfThread) {
         if (lane->manager.load(std::memory_order_relaxed) == this) return lane;
     }
     RecordingLane* lane = takeUpLane();
-    lane->nextOfThread = threadRecording.lanes;
-    threadRecording.lanes = lane;
+    // Past the exit watch, the thread's own lane for one event: no watch
+    // would run for it.
+    if (ThreadRecording::pastExitWatch()) return lane;
+    lane->nextOfThread = ThreadRecording::lanes();
+    ThreadRecording::setLanes(lane);
     // Should the system have no room for the watch, the thread's lanes stay
     // taken when it exits; close and the idle sweep still collect their events.
     Quindral::platform::setThreadExitValue(&TraceManager::retireLanesOfExitingThread, lane);
@@ -244,7 +280,11 @@ RecordingLane* TraceManager::takeUpLane() {
     try {
         ScopedLock lock(lanesMutex_);
         for (RecordingLane* lane = lanes_; lane != nullptr && taken == nullptr; lane = lane->nextOfManager) {
-            LaneLock laneLock(*lane);
+            // A lane held now is not idle, or is being collected; one held
+            // for ever by a thread that was ended mid-event must not stop
+            // every new thread here.
+            if (!lane->tryLock()) continue;
+            LaneLock laneLock(*lane, Quindral::kAlreadyHeld);
             // A lane left with events (its thread's hand-over failed at exit)
             // waits for close or the idle sweep: a buffer holds one thread's
             // events.
@@ -289,6 +329,13 @@ void TraceManager::queueFirstUse(const char* name, bool& first) {
     if (!isFirstUse(first)) return;  // another thread's event took it
     pendingNames_.push_back(name);
     clearFirstUse(first);
+}
+
+void TraceManager::queueNewName(void* context, const char* name) {
+    const NewName& newName = *static_cast<const NewName*>(context);
+    ScopedLock lock(newName.manager->handOverMutex_);
+    newName.manager->pendingNames_.push_back(name);
+    clearFirstUse(*newName.first);
 }
 
 void TraceManager::handOver(RecordingLane& lane) {
@@ -357,8 +404,8 @@ void TraceManager::retireLanesOfExitingThread(void* lanes) {
     // A signal handler that records now is dropped, as inside registerTrace.
     const RecordingScope scope;
     // Events that other exit work of this thread records from here on go to
-    // fresh lanes, watched again.
-    threadRecording.lanes = nullptr;
+    // lanes handed over and let go at each event.
+    ThreadRecording::markPastExitWatch();
     for (auto* lane = static_cast<RecordingLane*>(lanes); lane != nullptr;) {
         RecordingLane* const next = lane->nextOfThread;
         lane->lock();
@@ -427,28 +474,46 @@ void TraceManager::close() {
         // Called from a signal handler that interrupted this thread's recording:
         // the lanes cannot be touched now.
         if (!scope.entered()) return;
-        bool handedOver = false;
-        {
-            ScopedLock lock(lanesMutex_);
-            for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
-                // At the end of a Windows process a thread may have been
-                // stopped inside its event: its lane's last events are lost,
-                // rather than the exit waiting for ever.
-                if (!lane->lockUnlessAbandoned()) continue;
-                LaneLock laneLock(*lane, Quindral::kAlreadyHeld);
-                if (lane->count == 0) continue;
-                lane->busy = false;
-                handOver(*lane);
-                handedOver = true;
-            }
-        }
         // With nothing recorded, still one buffer record (with the names
         // pending), as a reader waiting for the close expects; none while the
         // manager has not opened, whose flusher would keep it queued until it
         // starts (each close one more buffer).
-        if (!handedOver && opened_.load(std::memory_order_acquire)) handOverEmptyBuffer();
+        if (!handOverEveryLane() && opened_.load(std::memory_order_acquire)) handOverEmptyBuffer();
     }
     flusher_->waitUntilIdle();
+}
+
+bool TraceManager::handOverEveryLane() {
+    bool handedOver = false;
+    ScopedLock lock(lanesMutex_);
+    for (RecordingLane* lane = lanes_; lane != nullptr; lane = lane->nextOfManager) {
+        // At the end of a Windows process a thread may have been
+        // stopped inside its event: its lane's last events are lost,
+        // rather than the exit waiting for ever.
+        if (!lane->lockUnlessAbandoned()) continue;
+        LaneLock laneLock(*lane, Quindral::kAlreadyHeld);
+        if (lane->count == 0) continue;
+        lane->busy = false;
+        handOver(*lane);
+        handedOver = true;
+    }
+    return handedOver;
+}
+
+void Quindral::keepTailAtProcessEnd() {
+    TraceManager* const manager = TraceManager::theInstance_.load(std::memory_order_acquire);
+    if (manager == nullptr || !manager->opened_.load(std::memory_order_acquire)) return;
+    const RecordingScope scope;
+    if (!scope.entered()) return;
+    try {
+        // Only what is left in the lanes and the queue (exiting threads hand
+        // theirs over): after a close of the program's own, nothing, and the
+        // stream gets no further record.
+        manager->handOverEveryLane();
+        manager->flusher_->waitUntilIdle();
+    } catch (...) {
+        // The process ends all the same; what could not be handed over is lost.
+    }
 }
 
 void TraceManager::setActiveTo(bool active) { active_.store(active, std::memory_order_release); }

@@ -160,13 +160,20 @@ void TraceBufferFlusher::waitUntilIdle() {
         return;
     }
     for (;;) {
-        switch (flushThread_.waitForEventOrEnd(idleEvent_, Quindral::INFINITE)) {
+        switch (flushThread_.waitForEventOrEnd(idleEvent_, kIdleLookMs)) {
             case Quindral::Thread::WaitResult::Signalled:
                 return;
             case Quindral::Thread::WaitResult::ThreadGone:
                 writeQueuedInPlaceOfTheFlushThread();
                 return;
             case Quindral::Thread::WaitResult::TimedOut:
+                // A hand-over counted but never queued (its thread was ended
+                // by TerminateThread in between) keeps the count from zero.
+                // Every hand-over that the caller waits for was queued before
+                // the call (a close takes each lane's lock after its holder),
+                // so an empty queue and a flush thread waiting for work mean
+                // all of them have been written.
+                if (flushThread_.waitsWithNothingQueued()) return;
                 break;
         }
     }

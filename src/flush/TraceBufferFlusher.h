@@ -84,6 +84,9 @@ public:
     bool writeNextQueued() QUINDRAL_EXCLUDES(storageLock_);
 
     static constexpr std::size_t kHandOversPerWrite = 16;
+    // Milliseconds between two looks, while waiting for idle, at whether the
+    // flush thread waits with nothing queued.
+    static constexpr unsigned int kIdleLookMs = 200;
 
 private:
     void writeRecords(const BufferHandOver* handOvers, std::size_t count) QUINDRAL_REQUIRES(storageLock_);

@@ -42,6 +42,11 @@ std::size_t TraceFlushProcessor::takeNext(HandOver* next, std::size_t most, std:
     return count;
 }
 
+bool TraceFlushProcessor::waitsWithNothingQueued() {
+    ScopedLock lock(queueLock_);
+    return queue_.empty() && !draining_.load();
+}
+
 void TraceFlushProcessor::stop() {
     {
         ScopedLock lock(queueLock_);

@@ -47,6 +47,8 @@ public:
     // Whether the thread, were it gone now (ended by the system, say), would
     // have left every lock free: it was waiting for work, or never began.
     bool heldNoLockWhenGone() const { return !draining_.load(); }
+    // Whether the thread waits for work, or is about to, with nothing queued.
+    bool waitsWithNothingQueued();
 
 protected:
     std::uint32_t run() override;

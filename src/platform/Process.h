@@ -3,6 +3,7 @@
 #define QUINDRAL_PLATFORM_PROCESS_H
 
 #include <atomic>
+#include <cstdint>
 
 namespace Quindral {
 namespace platform {
@@ -22,6 +23,12 @@ inline bool inForkedChild() { return detail::forkedChild.load(std::memory_order_
 // held then belongs to a thread that will never release it. Always false on
 // Linux, whose threads run on through exit handlers and static destructors.
 bool otherThreadsEnded();
+
+// True when the thread `threadId` of this process has ended. On Windows a
+// thread may be ended wherever it is (TerminateThread), holding what it held;
+// an id that the system has given to a new thread since passes for alive.
+// Always false on Linux, where a thread ends only by its own exit.
+bool threadHasEnded(std::uint32_t threadId);
 
 }  // namespace platform
 }  // namespace Quindral

@@ -5,6 +5,10 @@
 //   load_driver plugin PLUGIN PAIRS     dlopen the plugin, record PAIRS scopes and
 //                                       close, wait until the flush thread is idle,
 //                                       then dlclose
+//   load_driver reload LIBRARY ROUNDS   ROUNDS times: dlopen the library, record
+//                                       100 scopes of two names through its C
+//                                       interface with the program's own static
+//                                       first-use flags, close, dlclose
 #include <dirent.h>
 #include <dlfcn.h>
 
@@ -35,11 +39,40 @@ int threadCount() {
     return count;
 }
 
+// As the C interface's macro does: one static flag per call site, which
+// outlives every load of the library.
+int reload(const char* path, int rounds) {
+    using ScopeEnter = int (*)(const char*, bool*);
+    using ScopeExit = int (*)(const char*);
+    using Close = int (*)();
+    for (int round = 0; round < rounds; ++round) {
+        void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) return 3;
+        const auto enter = reinterpret_cast<ScopeEnter>(dlsym(library, "quindral_scope_enter"));
+        const auto exit = reinterpret_cast<ScopeExit>(dlsym(library, "quindral_scope_exit"));
+        const auto close = reinterpret_cast<Close>(dlsym(library, "quindral_close"));
+        if (enter == nullptr || exit == nullptr || close == nullptr) return 4;
+        for (int i = 0; i < 100; ++i) {
+            static bool outerFirst = true;
+            enter("reloaded outer", &outerFirst);
+            static bool innerFirst = true;
+            enter("reloaded inner", &innerFirst);
+            exit("reloaded inner");
+            exit("reloaded outer");
+        }
+        close();
+        if (dlclose(library) != 0) return 5;
+    }
+    std::printf("reloaded %d\n", rounds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string mode = argv[1];
+    if (mode == "reload") return reload(argv[2], argc > 3 ? std::atoi(argv[3]) : 3);
     const int before = threadCount();
     void* library = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {

@@ -84,6 +84,29 @@ TEST(Unload, DlcloseWhileTheFlushThreadWaitsEndsItAndKeepsTheTrace) {
     EXPECT_EQ(stream.allEvents().size(), 10000u);
 }
 
+TEST(Unload, EachLoadOfTheLibraryAnnouncesTheNamesItsTraceUses) {
+    // The program's static first-use flags are cleared by the first load and
+    // stay so; every later load starts a trace of its own that needs the names.
+    ScopedWorkingDirectory directory;
+    const ChildResult result = run({LOAD_DRIVER, "reload", LIBRARY_FILE, "3"}, directory);
+    ASSERT_FALSE(result.timedOut);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto traces = traceFiles(directory);
+    ASSERT_EQ(traces.size(), 3u) << "one trace per load";
+    for (const auto& trace : traces) {
+        SCOPED_TRACE(trace);
+        const auto stream = decodeStream(readWholeFile(trace));
+        ASSERT_TRUE(stream.error.empty()) << stream.error;
+        const auto events = stream.allEvents();
+        EXPECT_EQ(events.size(), 400u);
+        const auto names = stream.nameTable();
+        EXPECT_EQ(names.size(), 2u);
+        for (const auto& event : events) {
+            ASSERT_EQ(names.count(event.nameId), 1u) << "every id has a name record in this load's trace";
+        }
+    }
+}
+
 TEST(Exit, WithoutCloseTheProcessStillExitsNormally) {
     ScopedWorkingDirectory directory;
     const ChildResult result = run({TRACED_PROGRAM_FILE, "noclose", "50"}, directory);

@@ -186,6 +186,40 @@ TEST(Lanes, ExitingThreadsHandOverTheirLanesAndChurnNeitherLeaksNorLoses) {
     rig.manager.close();
 }
 
+// A thread_local object whose destructor records a scope: on Windows such
+// destructors run after the thread's exit watch.
+TraceManager* managerAtThreadEnd = nullptr;
+struct ScopeAtThreadEnd {
+    ~ScopeAtThreadEnd() {
+        static bool first = true;
+        TraceManagerGuard guard(*managerAtThreadEnd, kIdle, first);
+    }
+    void touch() {}
+};
+
+TEST(Lanes, ScopesRecordedByAThreadsLastExitWorkAreHandedOverAndItsLaneLetGo) {
+    ReturningFlusher counting;
+    TraceManager manager(&counting);
+    managerAtThreadEnd = &manager;
+    constexpr int kThreads = 300;
+    ASSERT_TRUE(finishesWithin([&] {
+        for (int t = 0; t < kThreads; ++t) {
+            std::thread([&] {
+                thread_local ScopeAtThreadEnd atEnd;
+                atEnd.touch();
+                static bool first = true;
+                TraceManagerGuard guard(manager, kWork, first);
+            }).join();
+        }
+    }));
+    EXPECT_EQ(counting.events(), static_cast<std::size_t>(kThreads) * 4)
+        << "every thread's events, its destructors' too, handed over without close";
+    EXPECT_EQ(counting.threads(), static_cast<std::size_t>(kThreads));
+    EXPECT_LE(counting.distinctBuffers(), 4u) << "the lanes were let go and taken up again, not kept";
+    manager.close();
+    managerAtThreadEnd = nullptr;
+}
+
 TEST(Lanes, AThousandThreadsWithAFewEventsHoldSmallBuffers) {
     ReturningFlusher counting;
     TraceManager manager(&counting);

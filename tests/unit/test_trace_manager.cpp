@@ -185,8 +185,9 @@ TEST_F(ManagerTest, NullNameIsIdZeroAndQueuedLikeAnyOther) {
 }
 
 TEST_F(ManagerTest, NameRequests) {
-    bool first = false;
+    bool first = true;
     manager.registerTrace(kOuter, TraceEnter, first);  // makes kOuter a known name
+    manager.close();                                   // and announces it
     const std::string known = commandFor(idOf(kOuter));
     struct Case {
         std::string command;
@@ -204,8 +205,8 @@ TEST_F(ManagerTest, NameRequests) {
         manager.processCommand(c.command.c_str());
     }
     manager.close();
-    ASSERT_EQ(flusher.handOvers.size(), 1u);
-    EXPECT_EQ(flusher.handOvers[0].names, std::vector<const char*>{kOuter})
+    ASSERT_EQ(flusher.handOvers.size(), 2u);
+    EXPECT_EQ(flusher.handOvers[1].names, std::vector<const char*>{kOuter})
         << "only the well-formed request for a known name is queued";
 }
 

@@ -7,6 +7,11 @@
 //                                        it while the flush thread runs
 //   load_driver keep PLUGIN PAIRS C      load the plugin, record as above and
 //                                        return from main without freeing it
+//   load_driver reload LIBRARY ROUNDS PAIRS
+//                                        ROUNDS times: load the library, record
+//                                        PAIRS scopes of two names through its C
+//                                        interface with the program's own static
+//                                        first-use flags, close, free it
 //
 // Prints "freed" once FreeLibrary has returned.
 #include <cstdio>
@@ -31,11 +36,54 @@ int threadCount() {
     return count;
 }
 
+
+using ScopeEnter = int (*)(const char*, bool*);
+using ScopeExit = int (*)(const char*);
+using Close = int (*)();
+
+template <typename Function>
+Function entryOf(HMODULE library, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+// As the C interface's macro does: one static flag per call site, which
+// outlives every load of the library.
+void recordScopes(ScopeEnter enter, ScopeExit exit, int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+        static bool outerFirst = true;
+        enter("reloaded outer", &outerFirst);
+        static bool innerFirst = true;
+        enter("reloaded inner", &innerFirst);
+        exit("reloaded inner");
+        exit("reloaded outer");
+    }
+}
+
+int reload(const char* path, int rounds, int pairs) {
+    for (int round = 0; round < rounds; ++round) {
+        HMODULE library = LoadLibraryA(path);
+        if (library == nullptr) return 3;
+        const auto enter = entryOf<ScopeEnter>(library, "quindral_scope_enter");
+        const auto exit = entryOf<ScopeExit>(library, "quindral_scope_exit");
+        const auto close = entryOf<Close>(library, "quindral_close");
+        if (enter == nullptr || exit == nullptr || close == nullptr) return 4;
+        recordScopes(enter, exit, pairs);
+        close();
+        if (!FreeLibrary(library)) return 5;
+        // Each load's trace file is named by the tick count: the next one gets
+        // a name of its own.
+        Sleep(20);
+    }
+    std::printf("reloaded %d\n", rounds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string mode = argv[1];
+    if (mode == "reload") return reload(argv[2], argc > 3 ? std::atoi(argv[3]) : 3, argc > 4 ? std::atoi(argv[4]) : 100);
     const int before = threadCount();
     HMODULE library = LoadLibraryA(argv[2]);
     if (library == nullptr) {

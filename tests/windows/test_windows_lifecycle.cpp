@@ -2,9 +2,12 @@
 // while the flush thread runs (under the loader lock), the end of the process,
 // a failed load, and a traced program streaming over the named pipe.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,4 +219,72 @@ TEST_F(WindowsLifecycleTest, ATracedProgramStreamsOverTheNamedPipe) {
     EXPECT_EQ(trace.allEvents().size(), 6000u);
     EXPECT_EQ(trace.names.size(), 3u);
     EXPECT_TRUE(directory.files().empty()) << "no trace file in pipe mode";
+}
+
+TEST_F(WindowsLifecycleTest, EachLoadOfTheLibraryAnnouncesTheNamesItsTraceUses) {
+    // The program's static first-use flags are cleared by the first load and
+    // stay so; every later load starts a trace of its own that needs the names.
+    const ChildResult result =
+        run(program("win_load_driver.exe") + " reload " + program("quindral_filemode.dll") + " 3 100");
+    ASSERT_TRUE(result.finished) << "hung";
+    ASSERT_EQ(result.exitCode, 0u) << result.output;
+    const auto files = directory.files();
+    ASSERT_EQ(files.size(), 3u) << "one trace per load";
+    for (const auto& file : files) {
+        SCOPED_TRACE(file);
+        const auto trace = decodeStream(readWholeFile((directory.path() / file).string()));
+        EXPECT_EQ(trace.error, "");
+        const auto events = trace.allEvents();
+        EXPECT_EQ(events.size(), 400u);
+        const auto names = trace.nameTable();
+        EXPECT_EQ(names.size(), 2u);
+        for (const auto& event : events) {
+            ASSERT_EQ(names.count(event.nameId), 1u) << "every id has a name record in this load's trace";
+        }
+    }
+}
+
+TEST_F(WindowsLifecycleTest, ScopesOfADllsThreadAttachGoToTheThreadsOneLane) {
+    // The DLL records on each std::thread before its function begins; then the
+    // thread records on. One lane per thread: its events come in its order.
+    const ChildResult result = run(program("win_traced_program_file.exe") + " attach 8 1000");
+    ASSERT_TRUE(result.finished) << "hung";
+    ASSERT_EQ(result.exitCode, 0u) << result.output;
+    int recorded = 0;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "recorded %d", &recorded), 1) << result.output;
+    const auto trace = onlyTrace();
+    EXPECT_EQ(trace.error, "");
+    EXPECT_EQ(trace.allEvents().size(), static_cast<std::size_t>(recorded));
+    const auto names = trace.nameTable();
+    std::map<std::uint32_t, std::vector<testing_support::DecodedEvent>> byThread;
+    for (const auto& buffer : trace.buffers) {
+        for (const auto& event : buffer) {
+            auto& events = byThread[event.threadId];
+            if (!events.empty()) {
+                ASSERT_GE(event.time, events.back().time) << "a thread's times never go back";
+            }
+            events.push_back(event);
+        }
+    }
+    int attached = 0;
+    for (const auto& entry : byThread) {
+        if (names.at(entry.second.front().nameId) == "thread attach") ++attached;
+    }
+    EXPECT_EQ(attached, 8) << "each worker's first event is the DLL's";
+}
+
+TEST_F(WindowsLifecycleTest, AWorkerThatCallsExitProcessKeepsTheTail) {
+    // No finalizer of the program runs: the library's own detach at the end of
+    // the process hands the threads' last events over and writes them (the
+    // flush thread was waiting for work when the system ended it).
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const ChildResult result = run(program("win_traced_program_file.exe") + " exit-process 4 2500");
+        ASSERT_TRUE(result.finished) << "the exit hung";
+        ASSERT_EQ(result.exitCode, 0u) << result.output;
+        const auto trace = onlyTrace();
+        EXPECT_EQ(trace.error, "");
+        EXPECT_EQ(trace.allEvents().size(), 60000u) << "every event, the tail included";
+        for (const auto& name : directory.files()) std::filesystem::remove(directory.path() / name);
+    }
 }

@@ -12,12 +12,16 @@
 //   every other thread, the flush thread included, wherever each was, possibly
 //   holding one of the library's locks. Nothing is torn down then: the
 //   storages have handed every byte written so far to the system (the flusher
-//   flushes after each buffer), which closes the trace file and the pipe, and
-//   taking a lock that an ended thread held could block the exit for ever.
-//   DLLs that use this library are detached before it: a finalizer of theirs
-//   that closes tracing then writes what is still queued itself (see
-//   TraceBufferFlusher::waitUntilIdle).
+//   flushes after each buffer), which closes the trace file and the pipe. DLLs
+//   that use this library are detached before it: a finalizer of theirs that
+//   closes tracing then writes what is still queued itself (see
+//   TraceBufferFlusher::waitUntilIdle). The library then hands over what the
+//   threads left in their buffers and writes it the same way: a program whose
+//   own finalizer never ran (a thread of it called ExitProcess) keeps its tail.
+//   A lock that an ended thread held is taken over (see Mutex.cpp), and a
+//   buffer whose thread was ended in the middle of an event is skipped.
 #include "ProcessObjects.h"
+#include "ThreadWords.h"
 
 #include <windows.h>
 
@@ -36,8 +40,12 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
             DisableThreadLibraryCalls(module);
             return TRUE;
         case DLL_PROCESS_DETACH:
-            if (reserved != nullptr) return TRUE;  // the process ends
+            if (reserved != nullptr) {  // the process ends
+                Quindral::keepTailAtProcessEnd();
+                return TRUE;
+            }
             Quindral::unloadProcessObjects();
+            Quindral::platform::releaseThreadWords();
             return TRUE;
         default:
             return TRUE;

@@ -75,5 +75,7 @@ void closeParentOnly(int& slot) {
 
 bool otherThreadsEnded() { return false; }
 
+bool threadHasEnded(std::uint32_t) { return false; }
+
 }  // namespace platform
 }  // namespace Quindral
