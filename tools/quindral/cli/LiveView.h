@@ -53,7 +53,7 @@ private:
     bool quit_ = false;
 };
 
-// A session's decoder sink: tells the side file which threads have events
+// A recording's decoder sink: tells the side file which threads have events
 // and, with a view, keeps the scopes and threads of its process for it.
 // Memory grows with the number of names and threads, never with the number
 // of events.

@@ -96,8 +96,8 @@ std::string numberedPath(const std::string& first, int n) {
 }
 
 // One traced process being recorded into a file of its own.
-struct Session {
-    explicit Session(LiveView* view) : sink(view), decoder(sink) {}
+struct ProcessRecording {
+    explicit ProcessRecording(LiveView* view) : sink(view), decoder(sink) {}
 
     EndpointAddress address;
     LiveConnection connection;
@@ -119,7 +119,7 @@ struct Session {
     std::optional<Clock::time_point> stopBy;
 };
 
-// Everything one `record` run receives: one session standing alone, or one
+// Everything one `record` run receives: one recording standing alone, or one
 // per traced process of the launched program.
 class Recording {
 public:
@@ -127,8 +127,8 @@ public:
         : options_(options), program_(program), view_(view) {}
 
     // Starts recording a connected endpoint into `file`.
-    Session& add(std::unique_ptr<Session> session) {
-        Session& s = *session;
+    ProcessRecording& add(std::unique_ptr<ProcessRecording> added) {
+        ProcessRecording& s = *added;
         // Nothing beside a descriptor or device: no side file then.
         s.sideFile = std::make_unique<quindral::reader::SideFileRecorder>(
             s.file->writesThrough() ? std::string() : s.file->path(), options_.force);
@@ -138,27 +138,27 @@ public:
         if (s.pid) s.image = programImageOf(*s.pid);
         s.sink.setProcess(s.pid ? *s.pid : -1, s.sideFile.get());
         if (view_ != nullptr) view_->processStarted(s.pid ? *s.pid : -1);
-        sessions_.push_back(std::move(session));
+        recordings_.push_back(std::move(added));
         return s;
     }
 
     bool anyOpen() const {
-        for (const auto& s : sessions_)
+        for (const auto& s : recordings_)
             if (s->open) return true;
         return false;
     }
 
-    // One turn: waits up to kReadWaitMs for bytes on any open session and
-    // saves what arrived. With `programEnded`, a session that is quiet for a
+    // One turn: waits up to kReadWaitMs for bytes on any open recording and
+    // saves what arrived. With `programEnded`, a recording that is quiet for a
     // turn is finished: a child of the program may keep its stream open
     // without writing.
     void receive(bool programEnded) {
         std::vector<LiveConnection*> open;
-        for (const auto& s : sessions_)
+        for (const auto& s : recordings_)
             if (s->open) open.push_back(&s->connection);
         const bool waitHere = LiveConnection::canWaitForAny() || open.size() != 1;
         if (waitHere) LiveConnection::waitForAny(open, kReadWaitMs);
-        for (const auto& s : sessions_) {
+        for (const auto& s : recordings_) {
             if (!s->open) continue;
             std::size_t n = 0;
             const LiveConnection::Read read = s->connection.read(buf_.data(), buf_.size(), waitHere ? 0 : kReadWaitMs, n);
@@ -184,11 +184,11 @@ public:
         }
     }
 
-    // Stops every session at its stream's next record boundary, so that
+    // Stops every recording at its stream's next record boundary, so that
     // the trace ends whole, or after kStopGrace if no boundary comes. `by`:
     // what stopped it, for the summary ("signal", "q").
     void stopAll(const char* by) {
-        for (const auto& s : sessions_) {
+        for (const auto& s : recordings_) {
             if (!s->open) continue;
             s->stoppedBy = by;
             s->stopBy = Clock::now() + kStopGrace;
@@ -196,21 +196,21 @@ public:
         }
     }
 
-    // The progress line (on a terminal): all sessions together.
+    // The progress line (on a terminal): all recordings together.
     void showProgress() const {
         uint64_t bytes = 0, events = 0, names = 0;
-        for (const auto& s : sessions_) bytes += s->bytes, events += s->decoder.events(), names += s->decoder.nameRecords();
+        for (const auto& s : recordings_) bytes += s->bytes, events += s->decoder.events(), names += s->decoder.nameRecords();
         const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
         const std::string processes =
-            sessions_.size() > 1 ? fmt::format("{} processes, ", sessions_.size()) : std::string();
+            recordings_.size() > 1 ? fmt::format("{} processes, ", recordings_.size()) : std::string();
         fmt::print(stderr, "\rrecording: {}{}, {} events, {} names, {}/s\033[K", processes, megabytes(double(bytes)),
                    events, names, megabytes(secs > 0 ? double(bytes) / secs : 0.0));
     }
 
-    std::vector<std::unique_ptr<Session>>& sessions() { return sessions_; }
+    std::vector<std::unique_ptr<ProcessRecording>>& recordings() { return recordings_; }
 
 private:
-    void finish(Session& s, bool interrupted) {
+    void finish(ProcessRecording& s, bool interrupted) {
         s.open = false;
         s.interrupted = interrupted;
         s.ended = Clock::now();
@@ -228,7 +228,7 @@ private:
     const RecordOptions& options_;
     ChildProgram* program_;
     LiveView* view_;
-    std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<std::unique_ptr<ProcessRecording>> recordings_;
     std::vector<unsigned char> buf_ = std::vector<unsigned char>(256 * 1024);
     Clock::time_point start_ = Clock::now();
 };
@@ -244,7 +244,7 @@ bool stillHeld(const EndpointAddress& address) {
 }
 
 // Why a process sent nothing, for its "nothing recorded" line.
-std::string nothingSentReason(const Session& s) {
+std::string nothingSentReason(const ProcessRecording& s) {
     if (s.pid && s.image) {
         const std::optional<std::string>& now = s.imageAtEnd;
         if (now && *now != *s.image)
@@ -257,16 +257,16 @@ std::string nothingSentReason(const Session& s) {
            "quindral_close() from C), so its last buffer was never written";
 }
 
-std::string processLabel(const Session& s) {
+std::string processLabel(const ProcessRecording& s) {
     if (!s.pid) return "the traced program";
     const std::string& name = s.sideFile->info().processName;
     return name.empty() ? fmt::format("process {}", *s.pid) : fmt::format("process {} ({})", *s.pid, name);
 }
 
-// Reports one session; its exit status (0, or 1 when nothing usable was
+// Reports one process's recording; its exit status (0, or 1 when nothing usable was
 // recorded). `several`: the run recorded more than one process, so each
 // line names its process.
-int reportSession(Session& s, const RecordOptions& options, bool launching, bool several, bool& printedTable) {
+int reportRecording(ProcessRecording& s, const RecordOptions& options, bool launching, bool several, bool& printedTable) {
     const std::string who = several ? processLabel(s) + ": " : std::string();
     if (!s.failure.empty()) {
         report_error(who + s.failure + fmt::format(" ({} bytes saved in {})", s.bytes, s.file->path()));
@@ -412,19 +412,19 @@ int run_record(const RecordOptions& options) {
             candidates = std::move(pending);
             pending.clear();
             for (EndpointAddress& a : folder.newEndpoints()) candidates.push_back(std::move(a));
-        } else if (recording.sessions().empty()) {
+        } else if (recording.recordings().empty()) {
             candidates.push_back(address);
         }
         for (const EndpointAddress& candidate : candidates) {
-            auto session = std::make_unique<Session>(view.get());
-            session->address = candidate;
-            const LiveConnection::Connect attempt = session->connection.connect(candidate);
+            auto next = std::make_unique<ProcessRecording>(view.get());
+            next->address = candidate;
+            const LiveConnection::Connect attempt = next->connection.connect(candidate);
             if (attempt == LiveConnection::Connect::failed) {
                 if (!ownFolder) {
-                    connectFailure = session->connection.error();
+                    connectFailure = next->connection.error();
                     return false;
                 }
-                report_error(session->connection.error());  // that process runs on untraced
+                report_error(next->connection.error());  // that process runs on untraced
                 continue;
             }
             if (attempt == LiveConnection::Connect::busy) {
@@ -439,19 +439,19 @@ int run_record(const RecordOptions& options) {
                 if (ownFolder && pathExists(candidate.socket)) pending.push_back(candidate);
                 continue;
             }
-            const std::size_t n = recording.sessions().size() + 1;
+            const std::size_t n = recording.recordings().size() + 1;
             if (n == 1) {
-                session->file = std::move(first);
+                next->file = std::move(first);
             } else if (firstWritesThrough) {
                 report_error(fmt::format("{} is no file that further traces can be numbered beside; a further "
                                          "traced process of {} is not recorded",
                                          firstPath, options.program[0]));
                 continue;
-            } else if (!openNumbered(*session->file, firstPath, int(n), options.force, error)) {
+            } else if (!openNumbered(*next->file, firstPath, int(n), options.force, error)) {
                 report_error(error + "; not recorded");  // that process runs on untraced
                 continue;
             }
-            recording.add(std::move(session));
+            recording.add(std::move(next));
         }
         return true;
     };
@@ -473,7 +473,7 @@ int run_record(const RecordOptions& options) {
         // process of its tree still waiting for its reader is connected, so
         // that none waits for ever.
         if (!connectNew()) break;
-        const bool waitingForFirst = recording.sessions().empty();
+        const bool waitingForFirst = recording.recordings().empty();
         if (waitingForFirst) {
             if (programStatus) break;
             const double waited = std::chrono::duration<double>(Clock::now() - start).count();
@@ -509,13 +509,13 @@ int run_record(const RecordOptions& options) {
         }
     }
     if (view) view->close();
-    if (progress && !recording.sessions().empty()) {
+    if (progress && !recording.recordings().empty()) {
         recording.showProgress();
         fmt::print(stderr, "\n");
     }
 
-    std::vector<std::unique_ptr<Session>>& sessions = recording.sessions();
-    if (sessions.empty()) {
+    std::vector<std::unique_ptr<ProcessRecording>>& recordings = recording.recordings();
+    if (recordings.empty()) {
         if (first) first->discard();
         if (!connectFailure.empty()) report_error(connectFailure);
         const bool timedOut = !connectFailure.empty() ? false : !programStatus && !stopped;
@@ -549,8 +549,8 @@ int run_record(const RecordOptions& options) {
 
     const int status = launching ? waitForProgram(program) : 0;
     bool failed = false, printedTable = false;
-    for (const auto& s : sessions)
-        if (reportSession(*s, options, launching, sessions.size() > 1, printedTable) != 0) failed = true;
+    for (const auto& s : recordings)
+        if (reportRecording(*s, options, launching, recordings.size() > 1, printedTable) != 0) failed = true;
     // A failed recording exits 1, or with the launched program's failure.
     if (status != 0) return status;
     return failed ? 1 : 0;
