@@ -75,9 +75,13 @@ def trace_some(rounds):
     check(lib.quindral_set_active(1))
 
 
+THREAD_NAME = 2  # the thread's name event: kept apart from the scopes
+
+
 def decode(stream):
-    """Name table and (thread, name, kind) per event, in stream order."""
-    names, events, at = {}, [], 0
+    """Name table and (thread, name, kind) per scope event, in stream order;
+    the threads' names are left out of both."""
+    names, events, thread_names, at = {}, [], set(), 0
     while at < len(stream):
         tag = stream[at:at + 1]
         if tag == b"n":
@@ -92,11 +96,16 @@ def decode(stream):
             assert size % 32 == 0 and at + 5 + size <= len(stream), "bad buffer record"
             for offset in range(at + 5, at + 5 + size, 32):
                 _, thread, name_id, kind, _, _ = struct.unpack_from("<iIIiQQ", stream, offset)
-                events.append((thread, names.get(name_id, "?"), kind))
+                if kind == THREAD_NAME:
+                    assert name_id in names, "a thread's name before its event"
+                    thread_names.add(name_id)
+                else:
+                    events.append((thread, names.get(name_id, "?"), kind))
             at += 5 + size
         else:
             raise AssertionError("unknown record tag %r at %d" % (tag, at))
-    return names, events
+    scope_ids = {name for name in names if name not in thread_names}
+    return {name: names[name] for name in scope_ids}, events
 
 
 def expect_rounds(stream, rounds, threads):

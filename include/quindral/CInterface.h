@@ -101,6 +101,11 @@ QUINDRAL_C_API int quindral_set_active(int active);
  * valid until another storage replaces this one or the process ends. */
 QUINDRAL_C_API int quindral_set_storage(const quindral_storage* storage);
 
+/** Names the calling thread in the trace; the text is copied (at most 255
+ * bytes). Without it a thread is named by the system's name for it. The name
+ * reaches the stream with the thread's events; a later call renames it. */
+QUINDRAL_C_API int quindral_set_thread_name(const char* name);
+
 #else
 
 /* Tracing compiled out: every function is an inline no-op that returns
@@ -126,6 +131,10 @@ static inline int quindral_set_active(int active) {
 }
 static inline int quindral_set_storage(const quindral_storage* storage) {
     (void)storage;
+    return QUINDRAL_OK;
+}
+static inline int quindral_set_thread_name(const char* name) {
+    (void)name;
     return QUINDRAL_OK;
 }
 
@@ -167,6 +176,15 @@ static inline int quindral_set_storage(const quindral_storage* storage) {
     (void)(function);                                                       \
     QUINDRAL_SCOPE_ENTER(quindral_function_name_)
 #  define QUINDRAL_FUNCTION_EXIT() QUINDRAL_SCOPE_EXIT(quindral_function_name_)
+#endif
+
+/* Names the calling thread: QUINDRAL_THREAD_NAME("worker"). */
+#ifndef QUINDRAL_THREAD_NAME
+#  if defined(QUINDRAL_DISABLED)
+#    define QUINDRAL_THREAD_NAME(name) ((void)0)
+#  else
+#    define QUINDRAL_THREAD_NAME(name) ((void)quindral_set_thread_name(name))
+#  endif
 #endif
 
 #ifdef __cplusplus

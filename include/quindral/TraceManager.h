@@ -16,6 +16,7 @@ class TraceDataBuffer;
 struct TraceEvent;
 namespace Quindral {
 struct QUINDRAL_CAPABILITY("lane") RecordingLane;
+struct CrashLaneWalk;
 // The library's own last hand-over, at the end of a Windows process (see
 // src/library/windows/DllMain.cpp). Not part of the interface.
 void keepTailAtProcessEnd();
@@ -26,6 +27,10 @@ void keepTailAtProcessEnd();
 enum TraceEventTypes : std::int32_t {
     TraceEnter = 0,  ///< the scope was entered
     TraceExit = 1,   ///< the scope was left
+    /// The thread's name, in its own buffer record: the event's name id is
+    /// that of a name record holding the name's text. Recorded by the library
+    /// (setThreadName(), or the system's name at the thread's first event).
+    TraceThreadName = 2,
 };
 
 /// Whoever takes a written buffer back after the flush thread has written it.
@@ -130,7 +135,11 @@ public:
 
     /// Starts the flusher once, if active: opens its storage and starts the
     /// flush thread. With the live endpoint this blocks until a viewer
-    /// connects; concurrent callers wait for the first. Once opened, one atomic
+    /// connects (QUINDRAL_WAIT bounds the wait or removes it); concurrent
+    /// callers wait for the first. On the library's own output, the first
+    /// open reads the run-time settings (QUINDRAL_OUTPUT and the others); with
+    /// QUINDRAL_OUTPUT=off it starts nothing and the manager records nothing
+    /// from then on. Once opened, one atomic
     /// load. Any thread. Throws std::runtime_error("could not create a thread")
     /// if the flush thread cannot be started; a later call tries again. Does
     /// nothing from inside a storage's operation (see IFlushStorage).
@@ -146,6 +155,14 @@ public:
     void close();
     /// Enables or disables recording; one atomic store. Any thread.
     void setActiveTo(bool active);
+    /// Names the calling thread in the trace (QUINDRAL_THREAD_NAME). The text
+    /// is copied (at most 255 bytes); a thread that is never named is named by
+    /// the system's name for it at its first event. The name reaches the
+    /// stream as a TraceThreadName event in the thread's buffer, at once if the
+    /// thread has recorded before, else with its first event; a later call
+    /// renames it. Null or empty does nothing. Allocates and locks; not from a
+    /// signal handler.
+    static void setThreadName(const char* name);
     /// Performance-counter value taken when the process-wide manager was made,
     /// in the counter's own ticks: nanoseconds of the monotonic clock on Linux,
     /// QueryPerformanceCounter ticks on Windows. 0 for a manager made by a
@@ -168,6 +185,8 @@ public:
     void processCommand(const char* command) override;
 
 private:
+    // Reads the lanes of the process-wide manager from a crash handler.
+    friend struct Quindral::CrashLaneWalk;
     friend void Quindral::keepTailAtProcessEnd();
 
     Quindral::RecordingLane* laneOfCallingThread() QUINDRAL_EXCLUDES(lanesMutex_);
@@ -175,6 +194,7 @@ private:
     void recordPastTheSlots(Quindral::RecordingLane& lane, const TraceEvent& event, std::int64_t counter)
         QUINDRAL_REQUIRES(lane);
     void queueFirstUse(const char* name, bool& first) QUINDRAL_EXCLUDES(handOverMutex_);
+    void recordThreadName(Quindral::RecordingLane& lane, const char* text, bool& first) QUINDRAL_EXCLUDES(lane);
     struct NewName {
         TraceManager* manager;
         bool* first;
@@ -206,9 +226,14 @@ private:
     // forked child no lock is taken at all: any of them may have been held by
     // a thread that the child does not have.
 
-    // Read on every event without a lock; written rarely.
+    // Read on every event without a lock; written rarely. activity_ is
+    // kRecordingWanted while the program wants recording (setActiveTo), with
+    // kOutputOff added for good once the run-time settings turned the output
+    // off: an event tests one byte either way.
+    static constexpr unsigned char kRecordingWanted = 1;
+    static constexpr unsigned char kOutputOff = 2;
     std::atomic<bool> opened_{false};
-    std::atomic<bool> active_{true};
+    std::atomic<unsigned char> activity_{kRecordingWanted};
     // Counter reading from which the next event looks for idle lanes whose
     // buffers have aged.
     std::atomic<std::int64_t> nextIdleSweep_{0};

@@ -86,4 +86,14 @@ public:
     static ::TraceManagerFinalizer quindralProgramTracing(active)
 #endif
 
+// Names the calling thread in the trace (TraceManager::setThreadName); the
+// text is copied. The C interface defines the same macro on its function.
+#ifndef QUINDRAL_THREAD_NAME
+#  if defined(QUINDRAL_DISABLED)
+#    define QUINDRAL_THREAD_NAME(name) ((void)0)
+#  else
+#    define QUINDRAL_THREAD_NAME(name) (::TraceManager::setThreadName(name))
+#  endif
+#endif
+
 #endif

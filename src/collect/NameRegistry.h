@@ -58,6 +58,23 @@ public:
     // The name that was given `id`, or null when no name has it (0 included).
     const char* nameFor(std::uint32_t id);
 
+    // Calls `visit(name, id)` for every name seen so far, in no particular
+    // order; a name registered meanwhile may be missed. Takes no lock and
+    // allocates nothing (the tables are never freed), so a signal handler
+    // may call it.
+    template <typename Visit>
+    void forEachName(Visit&& visit) const {
+        const Table* table = current_.load(std::memory_order_acquire);
+        if (table == nullptr) return;
+        for (std::size_t slot = 0; slot <= table->mask; ++slot) {
+            const std::uintptr_t key = table->keys[slot].load(std::memory_order_acquire);
+            if (key == 0) continue;
+            const std::uint32_t id = kIdIsAddress ? static_cast<std::uint32_t>(key)
+                                                  : table->ids[slot].load(std::memory_order_relaxed);
+            visit(reinterpret_cast<const char*>(key), id);
+        }
+    }
+
 private:
     std::uint32_t registeredIdFor(const char* name, Announce announce, void* context) {
         if (name == nullptr) return 0;

@@ -14,6 +14,8 @@
 #include "ScopedLock.h"
 #include "StorageCall.h"
 #include "ThreadExit.h"
+#include "ThreadName.h"
+#include "ThreadNames.h"
 #include "ThreadWords.h"
 #include "TraceDataBuffer.h"
 
@@ -64,6 +66,11 @@ struct ThreadRecording {
     // Also lets go of the list: the lanes have been given up.
     static void markPastExitWatch() { Quindral::platform::setThreadWord(kLanesWord, kPastExitWatch); }
 };
+
+// The name the thread gave itself (setThreadName), interned; null text: none,
+// the system's name is taken at the thread's first event on a manager. Read
+// and written by its thread only.
+thread_local Quindral::ThreadNameText threadGivenName{};
 
 // Marks the calling thread as inside the recording path for a scope, unless
 // it already is (entered() false: the caller interrupted the path itself).
@@ -197,8 +204,13 @@ TraceManager::~TraceManager() {
 }
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
-    if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
-    if (!opened_.load(std::memory_order_acquire)) open();
+    if (activity_.load(std::memory_order_acquire) != kRecordingWanted || Quindral::platform::inForkedChild()) return;
+    if (!opened_.load(std::memory_order_acquire)) {
+        open();
+        // The output is off. (Not opened for another reason, as inside a
+        // storage call, the event is kept: it is written once tracing opens.)
+        if ((activity_.load(std::memory_order_acquire) & kOutputOff) != 0) return;
+    }
     const RecordingScope scope;
     if (!scope.entered()) return;
 
@@ -262,6 +274,14 @@ RecordingLane* TraceManager::laneOfCallingThread() {
     // Should the system have no room for the watch, the thread's lanes stay
     // taken when it exits; close and the idle sweep still collect their events.
     Quindral::platform::setThreadExitValue(&TraceManager::retireLanesOfExitingThread, lane);
+    // The thread's name goes first into its buffer: the one it gave itself,
+    // or the system's. Best effort: a name that cannot be had is left out.
+    try {
+        Quindral::ThreadNameText name = threadGivenName;
+        if (name.text == nullptr) name = Quindral::internThreadName(Quindral::platform::currentThreadSystemName().c_str());
+        if (name.text != nullptr) recordThreadName(*lane, name.text, *name.first);
+    } catch (...) {
+    }
     return lane;
 }
 
@@ -322,6 +342,40 @@ void TraceManager::recordPastTheSlots(RecordingLane& lane, const TraceEvent& eve
     lane.buffer->setCount(lane.count);
     lane.buffer->addEvent(event);
     lane.takeUp(lane.buffer);
+}
+
+void TraceManager::recordThreadName(RecordingLane& lane, const char* text, bool& first) {
+    // As an event of registerTrace, on the owner thread; the next event hands
+    // the buffer over if this one filled it.
+    const std::int64_t counter = readPerformanceCounter();
+    const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
+    const TraceEvent event(ticksToMicroseconds(counter - lane.beginTick), lane.threadId,
+                           Quindral::NameRegistry::instance().idFor(text), TraceThreadName, times);
+    {
+        LaneLock lock(lane);
+        if (lane.count < lane.slotCount) {
+            lane.slots[lane.count++] = event;
+        } else {
+            recordPastTheSlots(lane, event, counter);
+        }
+        if (isFirstUse(first)) queueFirstUse(text, first);
+    }
+    Quindral::noteThreadName(Quindral::NamedThread{lane.threadId, text, event.time});
+}
+
+void TraceManager::setThreadName(const char* name) {
+    if (Quindral::platform::inForkedChild()) return;
+    const Quindral::ThreadNameText interned = Quindral::internThreadName(name);
+    if (interned.text == nullptr) return;
+    const RecordingScope scope;
+    if (!scope.entered()) return;
+    threadGivenName = interned;
+    // Lanes the thread has already: named now. Others name it when made.
+    for (RecordingLane* lane = ThreadRecording::lanes(); lane != nullptr; lane = lane->nextOfThread) {
+        TraceManager* const manager = lane->manager.load(std::memory_order_relaxed);
+        if (manager == nullptr || manager->activity_.load(std::memory_order_acquire) != kRecordingWanted) continue;
+        manager->recordThreadName(*lane, interned.text, *interned.first);
+    }
 }
 
 void TraceManager::queueFirstUse(const char* name, bool& first) {
@@ -453,22 +507,32 @@ void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
 }
 
 void TraceManager::open() {
-    if (!active_.load(std::memory_order_acquire) || Quindral::platform::inForkedChild()) return;
+    if (activity_.load(std::memory_order_acquire) != kRecordingWanted || Quindral::platform::inForkedChild()) return;
     // Inside a storage call the flusher's storage lock may be held, by this
     // thread or by the one that opens: tracing opens at a call from elsewhere.
     if (Quindral::insideStorageCall()) return;
     ScopedLock lock(Quindral::openMutex());
     if (!opened_.load(std::memory_order_relaxed)) {
+        // The run-time settings apply to the library's own output only.
+        if (flusher_ == Quindral::processFlusher() && !Quindral::prepareProcessOutput()) {
+            // Off: no thread, no storage, and events return at the first test.
+            activity_.fetch_or(kOutputOff, std::memory_order_release);
+            return;
+        }
         flusher_->start();
         opened_.store(true, std::memory_order_release);
     }
 }
 
 void TraceManager::close() {
-    // A forked child has no flush thread to wait for. A storage call is part of
-    // the writing that close would wait for (or holds the storage lock that it
-    // needs), and its hand-overs would feed the writing it is part of.
-    if (Quindral::platform::inForkedChild() || Quindral::insideStorageCall()) return;
+    // A forked child has no flush thread to wait for; with the output off
+    // there is none either. A storage call is part of the writing that close
+    // would wait for (or holds the storage lock that it needs), and its
+    // hand-overs would feed the writing it is part of.
+    if (Quindral::platform::inForkedChild() || (activity_.load(std::memory_order_acquire) & kOutputOff) != 0 ||
+        Quindral::insideStorageCall()) {
+        return;
+    }
     {
         const RecordingScope scope;
         // Called from a signal handler that interrupted this thread's recording:
@@ -516,7 +580,13 @@ void Quindral::keepTailAtProcessEnd() {
     }
 }
 
-void TraceManager::setActiveTo(bool active) { active_.store(active, std::memory_order_release); }
+void TraceManager::setActiveTo(bool active) {
+    if (active) {
+        activity_.fetch_or(kRecordingWanted, std::memory_order_release);
+    } else {
+        activity_.fetch_and(static_cast<unsigned char>(~kRecordingWanted), std::memory_order_release);
+    }
+}
 
 std::int64_t TraceManager::getBeginTick() const { return beginTick_; }
 

@@ -20,4 +20,17 @@ protected:
     ~IStreamPieceWriter() = default;
 };
 
+// What the library's own storages do for a crash: append the pieces from a
+// signal handler (or an unhandled-exception filter), without a lock or the
+// heap, after whatever the storage itself still buffers. Called only while
+// the flusher holds the flush thread off (TraceBufferFlusher::holdForCrash).
+class ICrashWriter {
+public:
+    // False when the bytes could not all be written.
+    virtual bool writeInCrash(const StreamPiece* pieces, std::size_t count) = 0;
+
+protected:
+    ~ICrashWriter() = default;
+};
+
 #endif

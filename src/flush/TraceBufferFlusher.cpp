@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "NameRegistry.h"
+#include "Clock.h"
+#include "CrashSignals.h"
 #include "NativeHandles.h"
 #include "ScopedLock.h"
 #include "StorageCall.h"
+#include "StreamRecords.h"
 #include "TraceDataBuffer.h"
 #include "TraceFlushProcessor.h"
 
@@ -13,13 +16,6 @@ using Quindral::ScopedLock;
 using Quindral::StorageCallScope;
 
 namespace {
-
-constexpr char kNameTag = 'n';
-constexpr char kBufferTag = 'b';
-
-void storeLittleEndian(std::uint32_t value, unsigned char* bytes) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // The library's own storages take several pieces in one call. Asked at each
 // write, not at construction: the process-wide storages are made after the
@@ -37,8 +33,40 @@ StorageCallScope::~StorageCallScope() { --storageCallDepth; }
 
 TraceBufferFlusher::TraceBufferFlusher(IFlushStorage* storage, TraceFlushProcessor& flushThread)
     : storage_(storage), flushThread_(flushThread) {
+    // Its crash writer is asked for at start: the process-wide storages are
+    // made after the flusher.
     idleEvent_.set();
 }
+
+void TraceBufferFlusher::setStorage(IFlushStorage* storage) {
+    storage_ = storage;
+    crashWriter_.store(storage == nullptr ? nullptr : dynamic_cast<ICrashWriter*>(storage));
+}
+
+void TraceBufferFlusher::beginWrite() {
+    for (;;) {
+        writing_.store(true);
+        if (!crashHold_.load()) break;
+        // A crash is writing: wait until it has finished (or the process ends).
+        writing_.store(false);
+        while (crashHold_.load()) Quindral::platform::crashPause();
+    }
+    writingThread_.store(Quindral::platform::currentThreadId());
+}
+
+void TraceBufferFlusher::endWrite() { writing_.store(false); }
+
+bool TraceBufferFlusher::holdForCrash() {
+    crashHold_.store(true);
+    if (writing_.load() && writingThread_.load() == Quindral::platform::currentThreadId()) return false;
+    for (int waited = 0; writing_.load(); ++waited) {
+        if (waited >= Quindral::platform::kCrashWaitMs) return false;
+        Quindral::platform::crashPause();
+    }
+    return true;
+}
+
+void TraceBufferFlusher::releaseCrashHold() { crashHold_.store(false); }
 
 TraceBufferFlusher::~TraceBufferFlusher() { shutDown(); }
 
@@ -62,7 +90,7 @@ void TraceBufferFlusher::shutDown() {
         // Waits out a write or a storage switch in progress; nothing reaches
         // the storage after this.
         ScopedLock lock(storageLock_);
-        storage_ = nullptr;
+        setStorage(nullptr);
         storageOpen_ = false;
         shutDown_ = true;
     }
@@ -79,6 +107,7 @@ void TraceBufferFlusher::start() {
     ScopedLock lock(storageLock_);
     if (started_.load() || shutDown_) return;
     // A storage that setFlushStorage opened is not opened again.
+    setStorage(storage_);
     if (storage_ != nullptr && !storageOpen_) {
         const StorageCallScope call;
         storage_->open();
@@ -196,6 +225,7 @@ void TraceBufferFlusher::writeQueuedInPlaceOfTheFlushThread() {
 
 void TraceBufferFlusher::setCommandProcessor(IServerCommandProcessor* processor) {
     ScopedLock lock(storageLock_);
+    processor_ = processor;
     if (storage_ == nullptr) return;
     const StorageCallScope call;
     storage_->setCommandProcessor(processor);
@@ -209,13 +239,22 @@ void TraceBufferFlusher::setFlushStorage(IFlushStorage* storage) {
     if (shutDown_) return;
     const StorageCallScope call;
     if (storage_ != nullptr && storageOpen_) storage_->close();
-    storage_ = storage;
+    setStorage(storage);
     storageOpen_ = false;
     storageFailed_ = false;
     if (storage_ != nullptr) {
         storage_->open();
         storageOpen_ = true;
     }
+}
+
+void TraceBufferFlusher::replaceStorageBeforeStart(IFlushStorage* expected, IFlushStorage* replacement) {
+    ScopedLock lock(storageLock_);
+    if (started_.load() || shutDown_ || storage_ != expected) return;
+    setStorage(replacement);
+    if (storage_ == nullptr || processor_ == nullptr) return;
+    const StorageCallScope call;
+    storage_->setCommandProcessor(processor_);
 }
 
 bool TraceBufferFlusher::writeNextQueued() {
@@ -228,6 +267,7 @@ bool TraceBufferFlusher::writeNextQueued() {
         count = flushThread_.takeNext(batch, kHandOversPerWrite, kTraceBufferCapacity * sizeof(TraceEvent));
         if (count == 0) return false;
         if (storage_ != nullptr && !storageFailed_) {
+            beginWrite();
             try {
                 writeRecords(batch, count);
             } catch (...) {
@@ -235,7 +275,9 @@ bool TraceBufferFlusher::writeNextQueued() {
                 // hand-overs may be partial, so it gets nothing more until a
                 // storage is installed again.
                 storageFailed_ = true;
+                crashWriter_.store(nullptr);
             }
+            endWrite();
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -246,8 +288,8 @@ bool TraceBufferFlusher::writeNextQueued() {
 }
 
 void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size_t count) {
-    constexpr std::size_t kNameHeader = 9;    // tag, id, length
-    constexpr std::size_t kBufferHeader = 5;  // tag, byte count
+    constexpr std::size_t kNameHeader = Quindral::kNameRecordHeaderBytes;
+    constexpr std::size_t kBufferHeader = Quindral::kBufferRecordHeaderBytes;
     std::size_t headerBytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
         for (const char* name : handOvers[i].second->getNames()) {
@@ -269,15 +311,12 @@ void TraceBufferFlusher::gatherPieces(const BufferHandOver* handOvers, std::size
         for (const char* name : buffer.getNames()) {
             if (name == nullptr) continue;
             const auto length = static_cast<std::uint32_t>(std::strlen(name) + 1);
-            header[0] = static_cast<unsigned char>(kNameTag);
-            storeLittleEndian(registry.idFor(name), header + 1);
-            storeLittleEndian(length, header + 5);
+            Quindral::encodeNameRecordHeader(registry.idFor(name), length, header);
             addPiece(pieces_, header, kNameHeader);
             addPiece(pieces_, name, length);
             header += kNameHeader;
         }
-        header[0] = static_cast<unsigned char>(kBufferTag);
-        storeLittleEndian(buffer.getDataSize(), header + 1);
+        Quindral::encodeBufferRecordHeader(buffer.getDataSize(), header);
         addPiece(pieces_, header, kBufferHeader);
         addPiece(pieces_, buffer.getData(), buffer.getDataSize());
         header += kBufferHeader;

@@ -67,6 +67,9 @@ public:
     // with writing, so one hand-over never spans two storages and a closed one
     // is never written. Does nothing from inside a storage call.
     void setFlushStorage(IFlushStorage* storage) QUINDRAL_EXCLUDES(storageLock_) override;
+    // Before the first start: makes `replacement` the storage, if the storage
+    // is still `expected` (none other was installed meanwhile). Opens nothing.
+    void replaceStorageBeforeStart(IFlushStorage* expected, IFlushStorage* replacement) QUINDRAL_EXCLUDES(storageLock_);
 
     // Puts the flusher into its closed state for good: stops the flush thread,
     // gives what it left queued back unwritten and lets go of the storage. From
@@ -88,7 +91,21 @@ public:
     // flush thread waits with nothing queued.
     static constexpr unsigned int kIdleLookMs = 200;
 
+    // For a crash, from a signal handler: keeps the writing thread from
+    // starting another write and waits, at most kCrashWaitMs, for the write in
+    // progress. False when a write stays in progress (the crash is on the
+    // writing thread, or its storage is stuck): then nothing may be added to
+    // the storage. Either way releaseCrashHold() must follow.
+    bool holdForCrash();
+    void releaseCrashHold();
+    // The current storage's crash writer: null for a storage of the program's
+    // own, one that threw, or none.
+    ICrashWriter* crashWriter() const { return crashWriter_.load(); }
+
 private:
+    void setStorage(IFlushStorage* storage) QUINDRAL_REQUIRES(storageLock_);
+    void beginWrite();
+    void endWrite();
     void writeRecords(const BufferHandOver* handOvers, std::size_t count) QUINDRAL_REQUIRES(storageLock_);
     void gatherPieces(const BufferHandOver* handOvers, std::size_t count) QUINDRAL_REQUIRES(storageLock_);
     void giveBack(IBufferOwner* owner, TraceDataBuffer* buffer) QUINDRAL_EXCLUDES(storageLock_);
@@ -107,6 +124,15 @@ private:
     // have grown.
     std::vector<StreamPiece> pieces_ QUINDRAL_GUARDED_BY(storageLock_);
     std::vector<unsigned char> headers_ QUINDRAL_GUARDED_BY(storageLock_);
+    // Mirrors for a crash, which can take no lock: the current storage's crash
+    // writer (written under storageLock_); whether a write is in progress and
+    // by which thread; whether a crash holds writing off.
+    std::atomic<ICrashWriter*> crashWriter_{nullptr};
+    std::atomic<bool> writing_{false};
+    std::atomic<std::uint32_t> writingThread_{0};
+    std::atomic<bool> crashHold_{false};
+    // The command processor last offered.
+    IServerCommandProcessor* processor_ QUINDRAL_GUARDED_BY(storageLock_) = nullptr;
     // Set when the current storage threw from write or flush; cleared when a
     // storage is installed.
     bool storageFailed_ QUINDRAL_GUARDED_BY(storageLock_) = false;

@@ -88,6 +88,11 @@ int quindral_set_active(int active) {
     return guarded([&] { TraceManager::getInstance().setActiveTo(active != 0); });
 }
 
+int quindral_set_thread_name(const char* name) {
+    if (name == nullptr) return QUINDRAL_ERROR_ARGUMENT;
+    return guarded([&] { TraceManager::setThreadName(name); });
+}
+
 int quindral_set_storage(const quindral_storage* storage) {
     if (storage == nullptr) return QUINDRAL_ERROR_ARGUMENT;
     // The switch would not happen (see setFlushStorage), and the storage that

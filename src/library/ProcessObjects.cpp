@@ -18,8 +18,11 @@
 #include <new>
 
 #include "FileStorage.h"
+#include "CrashWriter.h"
+#include "Environment.h"
 #include "NPStorage.h"
 #include "Process.h"
+#include "RuntimeSettings.h"
 #include "TraceBufferFlusher.h"
 #include "TraceFlushProcessor.h"
 
@@ -80,6 +83,33 @@ void loadProcessObjects() {
     loaded = true;
 }
 
+bool prepareProcessOutput() {
+    // Decided once for the process; the open mutex serialises the callers.
+    static int prepared = -1;
+    if (prepared >= 0) return prepared != 0;
+    const RuntimeSettings& settings = processRuntimeSettings();
+    IFlushStorage* storage = selectedStorage();
+    if (settings.output == OutputChoice::live) storage = pipeStorageSlot.get();
+    if (settings.output == OutputChoice::file) storage = fileStorageSlot.get();
+    if (settings.output == OutputChoice::off) {
+        prepared = 0;
+        return false;
+    }
+    const bool chosen = settings.output != OutputChoice::builtIn || !settings.file.empty();
+    if (!settings.file.empty()) {
+        fileStorageSlot.get()->setTarget(
+            expandFilePattern(settings.file, platform::processId(), platform::localTimeStamp()), true);
+    } else if (chosen) {
+        fileStorageSlot.get()->setTarget(std::string(), true);
+    }
+    pipeStorageSlot.get()->setWaitSeconds(settings.waitSeconds);
+    if (settings.crashHandler) installCrashWriter();
+    // A storage of the program's own, installed before the first open, stays.
+    flusherSlot.get()->replaceStorageBeforeStart(selectedStorage(), storage);
+    prepared = 1;
+    return true;
+}
+
 void closeProcessObjects() {
     if (!loaded || closed) return;
     // A forked child inherited copies of the parent's objects: its flush thread
@@ -107,6 +137,8 @@ void unloadProcessObjects() {
 }
 
 ITraceBufferFlusher* processFlusher() { return flusherSlot.get(); }
+
+TraceBufferFlusher& processTraceBufferFlusher() { return *flusherSlot.get(); }
 
 Mutex& openMutex() { return *openMutexSlot.get(); }
 

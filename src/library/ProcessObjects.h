@@ -5,6 +5,8 @@
 #include "quindral/Mutex.h"
 #include "quindral/TraceManager.h"
 
+class TraceBufferFlusher;
+
 namespace Quindral {
 
 // Builds the flusher, the flush thread object, the file storage, the pipe
@@ -23,8 +25,17 @@ void closeProcessObjects();
 // and the flush thread object. No thread may call in any more.
 void unloadProcessObjects();
 
+// Applies the run-time settings to the process-wide output, once, before the
+// process flusher first starts: the storage QUINDRAL_OUTPUT picks (unless the
+// program installed one of its own), the trace file's place, the wait for a
+// viewer, the crash handler. False when the output is off: then the flusher
+// must never start. Under the open mutex.
+bool prepareProcessOutput();
+
 // The flusher on the storage that the build's flush mode selects.
 ITraceBufferFlusher* processFlusher();
+// The same, as what it is (for the crash writer).
+TraceBufferFlusher& processTraceBufferFlusher();
 // Serialises TraceManager::open across all managers. Never taken while a
 // manager's lane or hand-over lock is held, nor inside a storage's operation;
 // nests the flusher's storage lock (the flusher's start opens the storage).

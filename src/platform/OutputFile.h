@@ -42,12 +42,25 @@ public:
     // gathers (POSIX): as many as that call takes, 0 on failure, as writeSome.
     // The first range must have bytes beyond `skipInFirst`.
     std::size_t writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst);
+    // Appends every byte of the ranges, for a crash: async-signal-safe on
+    // POSIX (no lock, no heap; the descriptor's identity is checked first).
+    // False when not all could be written.
+    bool writeAllInCrash(const ByteRange* ranges, std::size_t count);
     // Releases the file; nothing if none is held.
     void close();
     bool isOpen() const;
+    // Whether the program closed the file's descriptor under the library and
+    // may have reused its number (POSIX): writes failed from then on, and the
+    // file is held no more. Never on Windows.
+    bool takenAway() const { return takenAway_; }
 
 private:
+    // Before each write: false, setting takenAway_, once the descriptor is
+    // no longer the file's.
+    bool stillOurs();
+
     native::FileHandle handle_;
+    bool takenAway_ = false;
 };
 
 }  // namespace Quindral

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "ByteRange.h"
 #include "NativeHandles.h"
 
 namespace Quindral {
@@ -64,6 +65,11 @@ public:
     // refuses every other one; a failed wait shows at the first write.
     bool listen(const char* name);
     void acceptReader();
+    // As acceptReader(), but waits at most `milliseconds` (0: only takes a
+    // reader already queued, without waiting; negative: without time-out).
+    // True once a reader is connected. On time-out the endpoint goes on
+    // admitting readers into the queue, for a later call.
+    bool acceptReader(int milliseconds);
     // One blocking write; the number of bytes taken, 0 on failure or when no
     // reader is connected. A signal that interrupts a write after some bytes
     // went out ends it early with that count.
@@ -71,6 +77,10 @@ public:
     // Writes all bytes through writeSome, in order; false when a call fails or
     // takes nothing. Writing 0 bytes succeeds without a call.
     bool writeAll(const char* data, std::size_t size);
+    // Writes every byte of the ranges, for a crash: async-signal-safe on
+    // POSIX, and waits for a slow reader at most `milliseconds` in all. False
+    // when not all could be written.
+    bool writeAllInCrash(const ByteRange* ranges, std::size_t count, int milliseconds);
     // What the reader sent, without waiting: up to `capacity` bytes, 0 when
     // nothing is waiting, the reader has gone, or the endpoint carries nothing
     // inbound (the Windows pipe is used outbound only).
@@ -81,9 +91,14 @@ public:
     void close();
     // Whether an endpoint is held (between a successful creation and close).
     bool exists() const;
+    // Whether the program closed one of the endpoint's descriptors under the
+    // library and may have reused its number (POSIX): that descriptor is held
+    // no more and writes fail from then on. Never on Windows.
+    bool takenAway() const { return takenAway_; }
 
 private:
     native::PipeHandle handle_;
+    bool takenAway_ = false;
 };
 
 }  // namespace Quindral

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "Environment.h"
+#include "RuntimeSettings.h"
 #include "ScopedLock.h"
 
 namespace {
@@ -32,18 +34,44 @@ void FileStorage::openIfNeeded() {
     Quindral::ScopedLock lock(openLock_);
     if (opened_) return;
     opened_ = true;
+    std::string taken;
     try {
         // Relative to the working directory of this moment.
-        const std::string stem = baseName_ + "." + decimal(Quindral::platform::tickCount());
+        constexpr const char* kExtension = ".trace";
+        std::string stem = baseName_ + "." + decimal(Quindral::platform::tickCount());
+        std::string extension = kExtension;
+        if (!target_.empty()) {
+            if (target_.back() == '/' || Quindral::platform::isDirectory(target_.c_str())) {
+                stem = target_ + (target_.back() == '/' ? "" : "/") + stem;
+            } else {
+                const std::size_t length = std::strlen(kExtension);
+                const bool traceExtension =
+                    target_.size() > length && target_.compare(target_.size() - length, length, kExtension) == 0;
+                stem = traceExtension ? target_.substr(0, target_.size() - length) : target_;
+                extension = traceExtension ? kExtension : "";
+            }
+        }
         using Created = Quindral::OutputFile::Created;
-        Created created = file_.createNew((stem + ".trace").c_str());
+        taken = stem + extension;
+        Created created = file_.createNew(taken.c_str());
         for (int suffix = 1; created == Created::nameTaken && suffix <= kMaxNameSuffix; ++suffix) {
-            created = file_.createNew((stem + "." + decimal(static_cast<std::uint32_t>(suffix)) + ".trace").c_str());
+            taken = stem + "." + decimal(static_cast<std::uint32_t>(suffix)) + extension;
+            created = file_.createNew(taken.c_str());
         }
     } catch (...) {
         file_.close();
     }
     failed_ = !file_.isOpen();
+    if (announce_) {
+        Quindral::tellUser(failed_ ? "could not create the trace file " + taken + ": this run is not traced"
+                                   : "writing the trace to " + taken);
+    }
+}
+
+void FileStorage::setTarget(std::string target, bool announce) {
+    Quindral::ScopedLock lock(openLock_);
+    target_ = std::move(target);
+    announce_ = announce;
 }
 
 void FileStorage::write(const char* data, int size) {
@@ -73,6 +101,7 @@ void FileStorage::writeThrough(const char* data, std::size_t size) {
             // what reached the file stays there.
             failed_ = true;
             buffered_ = 0;
+            reportTakenAway();
         }
         written += taken;
     }
@@ -94,6 +123,7 @@ void FileStorage::writePieces(const StreamPiece* pieces, std::size_t count) {
         if (taken == 0) {
             // As in writeThrough: the rest is discarded for good.
             failed_ = true;
+            reportTakenAway();
             return;
         }
         while (taken > 0) {
@@ -110,6 +140,13 @@ void FileStorage::writePieces(const StreamPiece* pieces, std::size_t count) {
     }
 }
 
+void FileStorage::reportTakenAway() {
+    // Once: a failed write turns the storage to discarding for good.
+    if (file_.takenAway()) {
+        Quindral::tellUser("the program closed the trace file's descriptor; the trace ends here");
+    }
+}
+
 void FileStorage::writeOutBuffer() {
     if (buffered_ == 0 || failed_) return;
     const std::size_t count = buffered_;
@@ -122,6 +159,16 @@ void FileStorage::flush() {
 }
 
 void FileStorage::open() { openIfNeeded(); }
+
+bool FileStorage::writeInCrash(const StreamPiece* pieces, std::size_t count) {
+    if (!opened_ || failed_ || !file_.isOpen()) return false;
+    if (buffered_ != 0) {
+        const StreamPiece held{buffer_, buffered_};
+        if (!file_.writeAllInCrash(&held, 1)) return false;
+        buffered_ = 0;
+    }
+    return file_.writeAllInCrash(pieces, count);
+}
 
 void FileStorage::close() {
     if (!file_.isOpen()) return;

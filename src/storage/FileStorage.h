@@ -26,7 +26,7 @@
 // open() may race the flush thread's first write; openLock_ makes the first
 // open happen once. write(), flush() and close() come from the flusher, which
 // serialises close() with writes.
-class FileStorage final : public IFlushStorage, public IStreamPieceWriter {
+class FileStorage final : public IFlushStorage, public IStreamPieceWriter, public ICrashWriter {
 public:
     static constexpr int kMaxNameSuffix = 9999;
 
@@ -43,6 +43,16 @@ public:
     void flush() override;
     void open() override;
     void close() override;
+    bool writeInCrash(const StreamPiece* pieces, std::size_t count) override;
+
+    // Where the file goes instead of "<base>.<tick>.trace" in the working
+    // directory: a folder (an existing directory, or a path ending in '/'),
+    // which then holds that name, or a file path. The same rules hold for a
+    // path: "run.trace" taken, the first free of "run.1.trace", ... (a path
+    // not ending in ".trace" gets ".1", ... appended). With `announce` the
+    // name taken is told to the user. Before the first open; empty: the
+    // working directory.
+    void setTarget(std::string target, bool announce);
 
 private:
     void openIfNeeded();
@@ -50,6 +60,7 @@ private:
     // discarding for good.
     void writeThrough(const char* data, std::size_t size);
     void writeOutBuffer();
+    void reportTakenAway();
 
     static constexpr std::size_t kBufferBytes = 8192;
 
@@ -59,6 +70,8 @@ private:
     // Set by a failed write: from then on everything is discarded.
     bool failed_ = false;
     std::string baseName_;
+    std::string target_;
+    bool announce_ = false;
     Quindral::OutputFile file_;
     // Bytes written but not yet handed to the file.
     char buffer_[kBufferBytes];

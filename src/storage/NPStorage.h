@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "PipeEndpoint.h"
 #include "SignalEvent.h"
@@ -30,7 +31,7 @@ class IServerCommandProcessor;
 // flush, which keeps close() from overlapping a write in progress. The command
 // processor is called without writeLock_, under the flusher's storage lock;
 // it takes its manager's hand-over lock.
-class NPStorage final : public IFlushStorage, public IStreamPieceWriter {
+class NPStorage final : public IFlushStorage, public IStreamPieceWriter, public ICrashWriter {
 public:
     // The storage of the process's live endpoint, liveEndpointName() at open.
     NPStorage();
@@ -48,12 +49,30 @@ public:
     void setCommandProcessor(IServerCommandProcessor* processor) override;
     void open() override;
     void close() override;
+    // To the viewer, if one is connected, waiting for it a bounded time.
+    bool writeInCrash(const StreamPiece* pieces, std::size_t count) override;
+
+    // How long open() waits for a viewer, in seconds: kWaitForever (the
+    // default), 0 (no wait: a viewer that connects later gets the stream from
+    // then on, every name seen so far first), or a bound, after which the
+    // endpoint is given up and the stream dropped. Each wait, its end without
+    // a viewer, and an endpoint held by another program are told to the user
+    // in one line. Before open().
+    void setWaitSeconds(int seconds);
 
     // A request: the tag and the name id, little-endian.
     static constexpr std::size_t kRequestBytes = 5;
 
 private:
     void takeRequestByte(char byte, IServerCommandProcessor* processor);
+    void waitForViewer(const std::string& name);
+    // On demand: takes a viewer that has connected since, and sends it the
+    // names seen so far. False while none has. Under writeLock_.
+    bool viewerArrived();
+    void sendKnownNames();
+    // Closes the gate after a failed write; says so if the program took the
+    // endpoint's descriptor away. Under writeLock_.
+    void stopWriting();
 
     // Signalled while writes go to the reader; closed at construction. Set on
     // the opening thread, tested and reset on the flush thread under writeLock_.
@@ -69,6 +88,11 @@ private:
     // The request being received; flush thread only.
     char request_[kRequestBytes] = {};
     std::size_t requestFill_ = 0;
+    // Set before open(); see setWaitSeconds.
+    int waitSeconds_ = -1;
+    // On demand, until a viewer connects: writes are dropped, the gate stays
+    // open. Set by open(), cleared under writeLock_.
+    bool awaitingViewer_ = false;
 };
 
 #endif

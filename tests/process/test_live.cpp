@@ -404,7 +404,8 @@ TEST(Live, AnUnusableEndpointFolderIsSaidAndNothingIsServed) {
         ASSERT_FALSE(result.timedOut) << "it must not wait for a viewer";
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.err.find("QUINDRAL_ENDPOINT=" + c.value + ": " + c.why), std::string::npos) << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        // Said once (the library may add its own line on running untraced).
+        EXPECT_EQ(result.err.find("QUINDRAL_ENDPOINT="), result.err.rfind("QUINDRAL_ENDPOINT=")) << result.err;
         EXPECT_FALSE(std::filesystem::exists(runtime.endpointPath()));
     }
 }

@@ -12,6 +12,23 @@
 //   traced_program close-many N       N threads record and close at the same time
 //   traced_program throwing-write     its own storage throws from write; records,
 //                                     closes twice and exits with its finalizer
+//   traced_program steps COUNT MS     COUNT steps of MS ms each, each a scope with
+//                                     a nested scope; prints "steps done"
+//   traced_program closefrom PAIRS    records and closes, then closes every
+//                                     descriptor from 3 up (closefrom), opens
+//                                     own.txt, writes 9 bytes of its own, records
+//                                     and closes again; prints own.txt's size
+//   traced_program named PAIRS        threads named three ways: QUINDRAL_THREAD_NAME
+//                                     ("worker"), the system ("sysname"), and
+//                                     one renamed after recording ("first" then
+//                                     "renamed"); prints each one's thread id
+//   traced_program crash HOW STEPS AT MS   STEPS steps of MS ms each, each a scope
+//                                     "step" with a nested scope; in step AT it
+//                                     crashes: HOW is segv (a write to a page
+//                                     that may not be written), abort,
+//                                     own-handler (a SIGSEGV handler of its own,
+//                                     installed before tracing, that exits 42) or
+//                                     altstack (a segv on a small alternate stack)
 //   traced_program fork-manager ROUNDS
 //                                     4 threads record on a static manager of the
 //                                     program's; each of ROUNDS children calls exit
@@ -37,7 +54,11 @@
 //   --cwd DIR       work in DIR
 //   --fsize BYTES   limit the size of files the process writes; SIGXFSZ keeps
 //                   its default action, which ends the process with a core dump
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +68,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -245,6 +267,98 @@ int main(int argc, char** argv) {
         for (auto& worker : workers) worker.join();
         std::printf("recorded %d\nendpoint %s\n", threads * pairs * 6,
                     endpointPresent() ? "present" : "absent");
+        // The library's flush thread counts, if it runs.
+        int tasks = 0;
+        for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+        std::printf("threads %d\n", tasks);
+        return 0;
+    }
+    if (mode == "named") {
+        static TraceManagerFinalizer tracing(true);
+        const int pairs = argc > 2 ? std::atoi(argv[2]) : 100;
+        const auto run = [pairs](const char* label, auto&& before, auto&& after) {
+            before();
+            recordPairs(pairs);
+            after();
+            recordPairs(pairs);
+            std::printf("%s %ld\n", label, static_cast<long>(gettid()));
+        };
+        const auto nothing = [] {};
+        std::thread(run, "worker", [] { QUINDRAL_THREAD_NAME("worker"); }, nothing).join();
+        std::thread(run, "sysname", [] { pthread_setname_np(pthread_self(), "sysname"); }, nothing).join();
+        std::thread(run, "renamed", [] { QUINDRAL_THREAD_NAME("first"); }, [] {
+            // A name of the program's making, gone after the call.
+            std::string name = "renamed";
+            QUINDRAL_THREAD_NAME(name.c_str());
+            name.assign("xxxxxxx");
+        }).join();
+        std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "crash") {
+        const std::string how = argc > 2 ? argv[2] : "segv";
+        const int count = argc > 3 ? std::atoi(argv[3]) : 1000;
+        const int at = argc > 4 ? std::atoi(argv[4]) : 400;
+        const int ms = argc > 5 ? std::atoi(argv[5]) : 2;
+        if (how == "own-handler") {
+            struct sigaction own {};
+            own.sa_handler = [](int) { _exit(42); };
+            sigaction(SIGSEGV, &own, nullptr);
+        }
+        static std::vector<char> alternate(32 * 1024);
+        if (how == "altstack") {
+            stack_t stack{};
+            stack.ss_sp = alternate.data();
+            stack.ss_size = alternate.size();
+            sigaltstack(&stack, nullptr);
+        }
+        TraceManager::getInstance().open();
+        static bool first = true;
+        for (int step = 0; step < count; ++step) {
+            TraceManagerGuard guard("step", first);
+            recordPairs(1);
+            if (step == at) {
+                std::fflush(stdout);
+                if (how == "abort") std::abort();
+                // A real fault, which no sanitizer's check stops first: a
+                // write to a page that may not be written.
+                void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                *static_cast<volatile int*>(page) = step;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        return 0;
+    }
+    if (mode == "steps") {
+        static TraceManagerFinalizer tracing(true);
+        const int count = argc > 2 ? std::atoi(argv[2]) : 100;
+        const int ms = argc > 3 ? std::atoi(argv[3]) : 10;
+        static bool first = true;
+        for (int step = 0; step < count; ++step) {
+            TraceManagerGuard guard("step", first);
+            recordPairs(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        std::printf("steps done\n");
+        return 0;
+    }
+    if (mode == "closefrom") {
+        static TraceManagerFinalizer tracing(true);
+        const int pairs = argc > 2 ? std::atoi(argv[2]) : 1000;
+        recordPairs(pairs);
+        TraceManager::getInstance().close();
+        // A daemon's start: every descriptor it did not open itself goes.
+        closefrom(3);
+        const int own = open("own.txt", O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (own < 0 || write(own, "own data\n", 9) != 9) return 4;
+        recordPairs(pairs);
+        TraceManager::getInstance().close();
+        recordPairs(pairs);
+        TraceManager::getInstance().close();
+        struct stat status {};
+        fstat(own, &status);
+        std::printf("own %lld\n", static_cast<long long>(status.st_size));
+        ::close(own);
         return 0;
     }
     if (mode == "noclose") {

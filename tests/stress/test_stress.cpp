@@ -37,6 +37,7 @@ struct Counts {
 void checkTrace(const std::string& bytes, const std::map<std::uint32_t, int>& threadOfId) {
     std::map<std::uint32_t, std::string> names;  // id -> text
     std::set<std::uint32_t> usedIds;
+    std::set<std::uint32_t> threadNameIds;
     std::map<std::pair<int, std::string>, Counts> seen;  // (thread, name) -> counts
     std::map<int, std::vector<std::uint32_t>> open;      // thread -> open scopes
     std::map<int, std::int32_t> lastTime;  // thread -> time of its last event
@@ -73,6 +74,11 @@ void checkTrace(const std::string& bytes, const std::map<std::uint32_t, int>& th
             auto last = lastTime.emplace(thread->second, time).first;
             ASSERT_GE(time, last->second) << "a thread's time went back at offset " << e;
             last->second = time;
+            if (type == 2) {
+                // The thread's name (its system name, at its first event).
+                threadNameIds.insert(id);
+                continue;
+            }
             usedIds.insert(id);
             auto& stack = open[thread->second];
             Counts& counts = byId[{thread->second, id}];
@@ -94,7 +100,8 @@ void checkTrace(const std::string& bytes, const std::map<std::uint32_t, int>& th
     EXPECT_EQ(events, 2L * kThreads * kPairs) << "every event exactly once";
     for (const auto& [thread, stack] : open) EXPECT_TRUE(stack.empty()) << "thread " << thread;
     for (const std::uint32_t id : usedIds) EXPECT_EQ(names.count(id), 1u) << "unresolved name id " << id;
-    EXPECT_EQ(names.size(), static_cast<std::size_t>(stress::kSites)) << "each call site's name sent once";
+    EXPECT_EQ(names.size() - threadNameIds.size(), static_cast<std::size_t>(stress::kSites))
+        << "each call site's name sent once";
     for (const auto& [key, counts] : byId) seen[{key.first, names[key.second]}] = counts;
 
     std::map<std::pair<int, std::string>, Counts> expected;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "ThreadNames.h"
 #include "TraceDataBuffer.h"
+#include "TraceEvent.h"
 #include "quindral/IFlushStorage.h"
 #include "quindral/TraceManager.h"
 
@@ -88,13 +90,22 @@ public:
         for (auto& handOver : handOvers) delete handOver.buffer;
     }
 
+    std::vector<TraceEvent> threadNameEvents;
+    std::vector<const char*> threadNames;
+
     void start() override { ++starts; }
     void flush(IBufferOwner* owner, TraceDataBuffer* buffer) override {
         if (failFlush) throw std::bad_alloc();
         std::lock_guard<std::mutex> lock(mutex);
-        HandOver handOver{owner, buffer,
-                          std::vector<TraceEvent>(buffer->getData(), buffer->getData() + buffer->getCount()),
-                          buffer->getNames()};
+        // Thread names, which the manager records at a thread's first event,
+        // are kept apart from the scope events and names the tests compare.
+        HandOver handOver{owner, buffer, {}, {}};
+        for (const TraceEvent& event : std::vector<TraceEvent>(buffer->getData(), buffer->getData() + buffer->getCount())) {
+            (event.type == TraceThreadName ? threadNameEvents : handOver.events).push_back(event);
+        }
+        for (const char* name : buffer->getNames()) {
+            (name != nullptr && Quindral::isThreadNameText(name) ? threadNames : handOver.names).push_back(name);
+        }
         handOvers.push_back(std::move(handOver));
     }
     void waitUntilIdle() override { ++idleWaits; }

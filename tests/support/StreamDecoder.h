@@ -31,9 +31,16 @@ struct DecodedName {
     std::size_t at;    // where the record starts in the stream
 };
 
+// Thread names (events of type 2, whose name id is a name record holding the
+// thread's name) are kept apart from the scope data the tests compare: their
+// events are in `threadNameEvents`, not in `buffers`, and a name record that
+// only they use is in `threadNameTexts`, not in `names`.
 struct DecodedStream {
     std::vector<DecodedName> names;                // in stream order
     std::vector<std::vector<DecodedEvent>> buffers;  // one per buffer record
+    std::vector<DecodedEvent> threadNameEvents;    // in stream order
+    std::vector<std::uint32_t> threadNameRecordThreads;  // each one's buffer record's first thread id
+    std::vector<DecodedName> threadNameTexts;
     std::vector<std::size_t> bufferStarts;           // where each buffer record starts
     std::string error;                             // empty when the stream is well formed
 
@@ -84,7 +91,9 @@ inline DecodedStream decodeStream(const std::string& bytes) {
                 break;
             }
             std::vector<DecodedEvent> events;
+            const std::uint32_t recordThread = count == 0 ? 0 : readU32(bytes, at + 5 + 4);
             for (std::size_t e = at + 5; e < at + 5 + count; e += 32) {
+                const bool threadName = readU32(bytes, e + 12) == 2;
                 DecodedEvent event;
                 event.time = static_cast<std::int32_t>(readU32(bytes, e));
                 event.threadId = readU32(bytes, e + 4);
@@ -92,7 +101,8 @@ inline DecodedStream decodeStream(const std::string& bytes) {
                 event.type = static_cast<std::int32_t>(readU32(bytes, e + 12));
                 event.kernelTime = readU32(bytes, e + 16) | std::uint64_t{readU32(bytes, e + 20)} << 32;
                 event.userTime = readU32(bytes, e + 24) | std::uint64_t{readU32(bytes, e + 28)} << 32;
-                events.push_back(event);
+                (threadName ? stream.threadNameEvents : events).push_back(event);
+                if (threadName) stream.threadNameRecordThreads.push_back(recordThread);
             }
             stream.buffers.push_back(std::move(events));
             stream.bufferStarts.push_back(at);
@@ -102,6 +112,17 @@ inline DecodedStream decodeStream(const std::string& bytes) {
             break;
         }
     }
+    std::map<std::uint32_t, bool> usedByScopes;
+    for (const auto& buffer : stream.buffers) {
+        for (const auto& event : buffer) usedByScopes[event.nameId] = true;
+    }
+    for (const auto& event : stream.threadNameEvents) usedByScopes.emplace(event.nameId, false);
+    std::vector<DecodedName> scopeNames;
+    for (const auto& name : stream.names) {
+        const auto use = usedByScopes.find(name.id);
+        (use != usedByScopes.end() && !use->second ? stream.threadNameTexts : scopeNames).push_back(name);
+    }
+    stream.names = std::move(scopeNames);
     return stream;
 }
 

@@ -62,7 +62,8 @@ std::map<std::uint32_t, std::vector<DecodedEvent>> eventsByThread(const DecodedS
 }
 
 // Takes every hand-over and gives the buffer straight back, keeping what it
-// saw: the events per thread and every distinct buffer with its capacity.
+// saw: the scope events per thread (not the threads' name events) and every
+// distinct buffer with its capacity.
 class ReturningFlusher final : public ITraceBufferFlusher {
 public:
     void start() override {}
@@ -70,7 +71,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             buffers_.emplace(buffer, buffer->capacity());
-            for (std::uint32_t i = 0; i < buffer->getCount(); ++i) ++eventsByThread_[buffer->getData()[i].threadId];
+            for (std::uint32_t i = 0; i < buffer->getCount(); ++i) {
+                const TraceEvent& event = buffer->getData()[i];
+                if (event.type != TraceThreadName) ++eventsByThread_[event.threadId];
+            }
         }
         buffer->getNames().clear();
         buffer->clear();

@@ -15,6 +15,7 @@
 #include "TraceFlushProcessor.h"
 #include "TraceDataBuffer.h"
 #include "quindral/TraceManager.h"
+#include "quindral/CInterface.h"
 #include "quindral/TraceScope.h"
 
 using testing_support::RecordingFlusher;
@@ -103,14 +104,20 @@ TEST_F(ManagerTest, HandsOverOnTheEventThatFillsTheBuffer) {
     // A thread's lane starts small; once it has filled a buffer it gets
     // full-sized ones.
     bool first = false;
+    // Named, so that its name event is there where the system keeps no name
+    // for the thread (Windows without thread descriptions).
+    QUINDRAL_THREAD_NAME("filling");
     for (std::uint32_t capacity : {kTraceBufferStartCapacity, kTraceBufferCapacity}) {
+        // The thread's name event comes first in its first buffer.
+        const std::uint32_t named = capacity == kTraceBufferStartCapacity ? 1 : 0;
         const std::size_t before = flusher.handOvers.size();
-        for (std::uint32_t i = 0; i < capacity - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
+        for (std::uint32_t i = 0; i < capacity - named - 1; ++i) manager.registerTrace(kOuter, TraceEnter, first);
         EXPECT_EQ(flusher.handOvers.size(), before);
         manager.registerTrace(kOuter, TraceEnter, first);
         ASSERT_EQ(flusher.handOvers.size(), before + 1);
-        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity);
+        EXPECT_EQ(flusher.handOvers.back().events.size(), capacity - named);
     }
+    EXPECT_EQ(flusher.threadNameEvents.size(), 1u);
     TraceDataBuffer* const full = flusher.handOvers.back().buffer;
     manager.registerTrace(kInner, TraceEnter, first);
     manager.close();
@@ -338,4 +345,30 @@ TEST(Singleton, UnreadableFrequencyFailsEveryEventUntilItReads) {
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ManagerTest, AThreadIsNamedInItsOwnBufferAtItsFirstEventAndAgainWhenRenamed) {
+    bool first = true;
+    std::uint32_t threadId = 0;
+    std::thread([&] {
+        QUINDRAL_THREAD_NAME("early");  // nothing recorded yet: it goes with the first event
+        manager.registerTrace(kOuter, TraceEnter, first);
+        std::string made = "late-" + std::to_string(7);
+        EXPECT_EQ(quindral_set_thread_name(made.c_str()), QUINDRAL_OK);
+        made.assign("gone");  // the library keeps a copy
+        manager.registerTrace(kOuter, TraceExit, first);
+        threadId = Quindral::platform::currentThreadId();
+    }).join();
+    manager.close();
+    EXPECT_EQ(quindral_set_thread_name(nullptr), QUINDRAL_ERROR_ARGUMENT);
+    ASSERT_EQ(flusher.threadNameEvents.size(), 2u);
+    const auto textOf = [](const TraceEvent& event) {
+        const char* text = Quindral::NameRegistry::instance().nameFor(event.name);
+        return std::string(text == nullptr ? "?" : text);
+    };
+    EXPECT_EQ(textOf(flusher.threadNameEvents[0]), "early");
+    EXPECT_EQ(textOf(flusher.threadNameEvents[1]), "late-7");
+    for (const TraceEvent& event : flusher.threadNameEvents) EXPECT_EQ(event.threadId, threadId);
+    ASSERT_EQ(flusher.threadNames.size(), 2u) << "each text's name record once";
+    EXPECT_EQ(eventsHandedOver(), 2u);
 }

@@ -50,8 +50,14 @@ OutputFile::Created OutputFile::createNew(const char* name) {
     return error == EEXIST ? Created::nameTaken : Created::failed;
 }
 
+bool OutputFile::stillOurs() {
+    if (platform::stillHeld(handle_.fd)) return true;
+    takenAway_ = true;
+    return false;
+}
+
 std::size_t OutputFile::writeSome(const char* data, std::size_t size) {
-    if (handle_.fd < 0 || size == 0) return 0;
+    if (handle_.fd < 0 || size == 0 || !stillOurs()) return 0;
     const std::size_t allowed = roomBelowSizeLimit(handle_.fd, size < SSIZE_MAX ? size : SSIZE_MAX);
     if (allowed == 0) return 0;
     for (;;) {
@@ -63,7 +69,7 @@ std::size_t OutputFile::writeSome(const char* data, std::size_t size) {
 }
 
 std::size_t OutputFile::writeSomeGathered(const ByteRange* ranges, std::size_t count, std::size_t skipInFirst) {
-    if (handle_.fd < 0 || count == 0) return 0;
+    if (handle_.fd < 0 || count == 0 || !stillOurs()) return 0;
     // A few dozen ranges per call: sixteen hand-overs' records fit.
     constexpr std::size_t kMaxVectors = 64;
     iovec vectors[kMaxVectors];
@@ -88,6 +94,28 @@ std::size_t OutputFile::writeSomeGathered(const ByteRange* ranges, std::size_t c
         if (written < 0 && errno == EINTR) continue;
         return 0;
     }
+}
+
+bool OutputFile::writeAllInCrash(const ByteRange* ranges, std::size_t count) {
+    const int fd = handle_.fd;
+    if (fd < 0 || !platform::stillHeldFromSignalHandler(handle_.fd)) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t written = 0;
+        while (written < ranges[i].size) {
+            // The file size limit: as in writeSome, never raise SIGXFSZ.
+            const std::size_t allowed = roomBelowSizeLimit(fd, ranges[i].size - written);
+            if (allowed == 0) return false;
+            const ssize_t done = ::write(fd, ranges[i].data + written, allowed);
+            if (done > 0) {
+                written += static_cast<std::size_t>(done);
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void OutputFile::close() { platform::closeParentOnly(handle_.fd); }

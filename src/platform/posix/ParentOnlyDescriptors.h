@@ -1,5 +1,8 @@
 // Descriptors the library holds for the process that opened them: the trace
-// file, the live endpoint's sockets and its lock file.
+// file, the live endpoint's sockets and its lock file. The program may close
+// them under the library (closefrom(3), a daemon's habit) and reuse their
+// numbers: the registry keeps each descriptor's device and inode, so that the
+// library notices before it writes, reads or closes.
 #ifndef QUINDRAL_PLATFORM_POSIX_PARENTONLYDESCRIPTORS_H
 #define QUINDRAL_PLATFORM_POSIX_PARENTONLYDESCRIPTORS_H
 
@@ -42,7 +45,16 @@ int openParentOnly(int& slot, Make&& make) {
     return fd;
 }
 // Closes the slot's descriptor, if any, and forgets it; the slot becomes -1.
+// A descriptor that no longer refers to the file it was made for is only
+// forgotten: the program closed ours and has the number for a file of its own.
 void closeParentOnly(int& slot);
+// Whether the slot's descriptor still refers to the file it was made for
+// (checked by device and inode). When it does not, the slot is forgotten,
+// without a close, and becomes -1: nothing of the library reaches that number
+// any more. One fstat and the registry's lock.
+bool stillHeld(int& slot);
+// The same test for a signal handler: no lock, and the slot is left as it is.
+bool stillHeldFromSignalHandler(const int& slot);
 
 }  // namespace platform
 }  // namespace Quindral

@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "ParentOnlyDescriptors.h"
 
@@ -104,19 +105,6 @@ bool acceptQueued(int listenFd, int& slot) {
             return true;
         }
         if (errno != EINTR && errno != ECONNABORTED) return false;
-    }
-}
-
-// Waits, without time-out, for the next queued connection and takes it into
-// `slot`. False on a failure other than an interruption.
-bool acceptNext(int listenFd, int& slot) {
-    for (;;) {
-        if (acceptQueued(listenFd, slot)) return true;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        pollfd waiting{listenFd, POLLIN, 0};
-        while (::poll(&waiting, 1, -1) < 0) {
-            if (errno != EINTR) return false;
-        }
     }
 }
 
@@ -252,17 +240,58 @@ bool PipeEndpoint::listen(const char* name) {
     return true;
 }
 
-void PipeEndpoint::acceptReader() {
-    if (handle_.listenFd < 0 || handle_.connectionFd >= 0) return;
-    while (acceptNext(handle_.listenFd, handle_.connectionFd) && !admissible(handle_.connectionFd)) {
-        closeParentOnly(handle_.connectionFd);  // another user's reader: refuse it, keep waiting
+void PipeEndpoint::acceptReader() { acceptReader(-1); }
+
+bool PipeEndpoint::acceptReader(int milliseconds) {
+    if (handle_.connectionFd >= 0) return true;
+    if (handle_.listenFd < 0) return false;
+    if (!platform::stillHeld(handle_.listenFd)) {
+        // The program closed the listening socket: what has its number now
+        // is the program's, not a queue of our readers.
+        takenAway_ = true;
+        removeSocketFile(handle_);
+        return false;
+    }
+    const bool bounded = milliseconds >= 0;
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    bool failed = false;
+    for (;;) {
+        if (acceptQueued(handle_.listenFd, handle_.connectionFd)) {
+            if (admissible(handle_.connectionFd)) break;
+            closeParentOnly(handle_.connectionFd);  // another user's reader: refuse it, keep waiting
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            failed = true;
+            break;
+        }
+        int timeout = -1;
+        if (bounded) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long left = (deadline.tv_sec - now.tv_sec) * 1000LL + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+            if (left <= 0) return false;  // still admitting readers
+            timeout = static_cast<int>(left);
+        }
+        pollfd waiting{handle_.listenFd, POLLIN, 0};
+        if (::poll(&waiting, 1, timeout) < 0 && errno != EINTR) {
+            failed = true;
+            break;
+        }
     }
     // From here on every connect fails, also after a failed wait; the name
     // stays taken until close().
     removeSocketFile(handle_);
     closeQueued(handle_.listenFd);
     closeParentOnly(handle_.listenFd);
-    if (handle_.connectionFd < 0) return;
+    if (failed || handle_.connectionFd < 0) return false;
     // Marks the endpoint as being read (one byte in the lock file), so that
     // other readers are told it is busy; without the mark they only wait, and
     // the stream goes on either way.
@@ -271,10 +300,15 @@ void PipeEndpoint::acceptReader() {
 
     const int outbound = kOutboundBufferBytes;
     ::setsockopt(handle_.connectionFd, SOL_SOCKET, SO_SNDBUF, &outbound, sizeof(outbound));  // a hint only
+    return true;
 }
 
 std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     if (handle_.connectionFd < 0 || size == 0) return 0;
+    if (!platform::stillHeld(handle_.connectionFd)) {
+        takenAway_ = true;
+        return 0;
+    }
     const std::size_t chunk = size < static_cast<std::size_t>(SSIZE_MAX) ? size : SSIZE_MAX;
     for (;;) {
         // MSG_NOSIGNAL: a reader that has gone makes this fail with EPIPE rather
@@ -287,8 +321,38 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     }
 }
 
+bool PipeEndpoint::writeAllInCrash(const ByteRange* ranges, std::size_t count, int milliseconds) {
+    const int fd = handle_.connectionFd;
+    if (fd < 0 || !platform::stillHeldFromSignalHandler(handle_.connectionFd)) return false;
+    int waited = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t written = 0;
+        while (written < ranges[i].size) {
+            const ssize_t sent =
+                ::send(fd, ranges[i].data + written, ranges[i].size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited < milliseconds) {
+                pollfd writable{fd, POLLOUT, 0};
+                ::poll(&writable, 1, 10);
+                waited += 10;
+                continue;
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 std::size_t PipeEndpoint::readSome(char* buffer, std::size_t capacity) {
     if (handle_.connectionFd < 0 || capacity == 0) return 0;
+    if (!platform::stillHeld(handle_.connectionFd)) {
+        takenAway_ = true;
+        return 0;
+    }
     for (;;) {
         const ssize_t got = ::recv(handle_.connectionFd, buffer, capacity, MSG_DONTWAIT);
         if (got > 0) return static_cast<std::size_t>(got);
@@ -298,7 +362,9 @@ std::size_t PipeEndpoint::readSome(char* buffer, std::size_t capacity) {
 }
 
 void PipeEndpoint::close() {
-    if (handle_.connectionFd >= 0) {
+    // A connection the program closed under us is not shut: its number may be
+    // the program's own socket now (stillHeld forgets it then).
+    if (handle_.connectionFd >= 0 && platform::stillHeld(handle_.connectionFd)) {
         // Shut first, so that the reader's further sends fail rather than pile
         // up; then take what it had sent, so that closing with unread bytes
         // does not turn its end of stream into a reset.

@@ -44,6 +44,21 @@ void OutputFile::close() {
     handle_.file = INVALID_HANDLE_VALUE;
 }
 
+bool OutputFile::writeAllInCrash(const ByteRange* ranges, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t written = 0;
+        while (written < ranges[i].size) {
+            const std::size_t taken = writeSome(ranges[i].data + written, ranges[i].size - written);
+            if (taken == 0) return false;
+            written += taken;
+        }
+    }
+    return true;
+}
+
+// Handles are not reused under the library the way POSIX descriptor numbers are.
+bool OutputFile::stillOurs() { return true; }
+
 bool OutputFile::isOpen() const { return handle_.file != INVALID_HANDLE_VALUE; }
 
 }  // namespace Quindral

@@ -99,6 +99,34 @@ void PipeEndpoint::acceptReader() {
     handle_.accepted = true;
 }
 
+bool PipeEndpoint::acceptReader(int milliseconds) {
+    if (!exists()) return false;
+    if (handle_.accepted) return true;
+    if (milliseconds < 0) {
+        acceptReader();
+        return true;
+    }
+    // A bounded wait: in no-wait mode ConnectNamedPipe reports at once whether
+    // a reader is there, and is asked again until the bound; the pipe goes back
+    // to blocking mode for its writes.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(handle_.pipe, &mode, nullptr, nullptr)) return false;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+    bool connected = false;
+    for (;;) {
+        if (ConnectNamedPipe(handle_.pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            connected = true;
+            break;
+        }
+        if (GetTickCount64() >= deadline) break;
+        Sleep(10);
+    }
+    mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+    SetNamedPipeHandleState(handle_.pipe, &mode, nullptr, nullptr);
+    handle_.accepted = connected;
+    return connected;
+}
+
 std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     if (!exists() || size == 0) return 0;
     const DWORD chunk = size < 0x40000000u ? static_cast<DWORD>(size) : 0x40000000u;
@@ -106,6 +134,15 @@ std::size_t PipeEndpoint::writeSome(const char* data, std::size_t size) {
     // Fails while no reader is connected, and once the reader has gone.
     if (!WriteFile(handle_.pipe, data, chunk, &written, nullptr)) return 0;
     return written;
+}
+
+// WriteFile blocks while the reader is behind: the bound is not kept here.
+bool PipeEndpoint::writeAllInCrash(const ByteRange* ranges, std::size_t count, int milliseconds) {
+    (void)milliseconds;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!writeAll(ranges[i].data, ranges[i].size)) return false;
+    }
+    return true;
 }
 
 std::string liveEndpointName() { return kTracePipeName; }

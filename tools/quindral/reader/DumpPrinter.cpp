@@ -14,10 +14,14 @@ namespace quindral::reader {
 DumpPrinter::DumpPrinter(Output& out, const TraceInfo* info, std::size_t width)
     : out_(out), info_(info), width_(width) {
     if (!info_) return;
-    fmt::format_to(std::back_inserter(out_.buffer()), "side file: process \"{}\" pid={}\nside file: recording started {}\n",
-                   escapeForTerminal(info_->processName), info_->pid, escapeForTerminal(info_->recordingStartedUtc));
+    if (info_->fromSideFile) {
+        fmt::format_to(std::back_inserter(out_.buffer()),
+                       "side file: process \"{}\" pid={}\nside file: recording started {}\n",
+                       escapeForTerminal(info_->processName), info_->pid, escapeForTerminal(info_->recordingStartedUtc));
+    }
     for (const ThreadName& t : info_->threads)
-        fmt::format_to(std::back_inserter(out_.buffer()), "side file: thread {} \"{}\"\n", t.tid,
+        fmt::format_to(std::back_inserter(out_.buffer()), "{}: thread {} \"{}\"\n",
+                       info_->fromSideFile ? "side file" : "stream", t.tid,
                        escapeForTerminal(shownThreadName(info_, t.tid)));
 }
 
@@ -53,7 +57,10 @@ void DumpPrinter::onEvents(const Event* events, std::size_t count, uint64_t firs
     for (std::size_t i = 0; i < count; ++i) {
         const Event& e = events[i];
         const NameSlot& n = names_.slot(names_.slotFor(e.nameId));
-        const char* kind = e.type == kEnter ? "enter" : e.type == kExit ? "exit " : nullptr;
+        const char* kind = e.type == kEnter        ? "enter"
+                           : e.type == kExit       ? "exit "
+                           : e.type == kThreadName ? "thread-name"
+                                                   : nullptr;
         line.clear();
         fmt::format_to(std::back_inserter(line), "{:>10}  ", firstOffset + i * kEventSize);
         if (kind)

@@ -21,6 +21,9 @@ struct Event {
 
 constexpr int32_t kEnter = 0;
 constexpr int32_t kExit = 1;
+// The thread's name: the event's name id is a name record holding the text.
+// It names the thread of its buffer record from then on.
+constexpr int32_t kThreadName = 2;
 constexpr std::size_t kEventSize = 32;
 
 static_assert(sizeof(Event) == kEventSize, "Event must match the 32-byte wire record");

@@ -251,6 +251,9 @@ void ScopeTracker::process(const Event* events, std::size_t count, Consumer& out
                     close(t, time, e.kernelTime, e.userTime, CloseKind::MissingExit, out);
             }
             close(t, time, e.kernelTime, e.userTime, CloseKind::Matched, out);
+        } else if (e.type == kThreadName) {
+            // Not a scope: the tools show the name through the thread names
+            // (readStreamThreadNames).
         } else {
             ++t.otherTypes;
             out.otherEvent(timed(), static_cast<const ThreadState&>(t));

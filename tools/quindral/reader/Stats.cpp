@@ -169,7 +169,7 @@ ThreadTotals threadCpu(const ThreadState& t) {
 }
 
 void processLines(std::string& out, const TraceInfo* info) {
-    if (!info) return;
+    if (!info || !info->fromSideFile) return;
     out += fmt::format("process: {} (pid {})\n", escapeForTerminal(info->processName), info->pid);
     out += fmt::format("recording started: {}\n", info->recordingStartedUtc.empty()
                                                       ? "at an unknown time"
@@ -322,7 +322,7 @@ std::string json(const std::vector<ScopeStats>& scopes, const ScopeTracker& trac
     else
         appendJsonString(out, s.error);
     out += "},\"process\":";
-    if (!info) {
+    if (!info || !info->fromSideFile) {
         out += "null";
     } else {
         out += fmt::format("{{\"pid\":{},\"name\":", info->pid);

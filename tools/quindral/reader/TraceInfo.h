@@ -31,6 +31,9 @@ struct TraceInfo {
     std::string recordingStartedUtc;
     int64_t recordingStartedUnixUs = 0;
     std::vector<ThreadName> threads;  // by tid, each tid once
+    // False when there is no side file and the threads' names are the ones
+    // the stream carries: the process fields are then unknown.
+    bool fromSideFile = true;
 
     // The name the library gives its flush thread.
     static constexpr const char* kLibraryThreadName = "quindral-flush";

@@ -299,8 +299,10 @@ TEST(ChromeJsonExport, RandomTraceIsAccountedForEventByEvent) {
                 events.push_back(leave(t, tid, 1 + rng() % 25));  // may or may not match
                 ++exits;
             } else {
-                events.push_back(ev(t, tid, 1 + rng() % 25, 2 + int32_t(rng() % 3)));
-                ++others;
+                // Type 2 names the thread: it is no instant of its own.
+                const int32_t type = 2 + int32_t(rng() % 3);
+                events.push_back(ev(t, tid, 1 + rng() % 25, type));
+                others += type != 2;
             }
         }
         s.buffer(events);
