@@ -505,10 +505,18 @@ TEST(Record, EndpointFolderFallsBackWhenTheRuntimeFolderIsLong) {
         if (probe.wait(10) != 0) GTEST_SKIP() << "no mount namespaces here";
     }
     const std::string xdg = "/tmp/" + std::string(80, 'r');  // 85 bytes: 17 more fit, 30 do not
-    const std::string script = "mount -t tmpfs tmpfs /tmp && mkdir -m 700 " + xdg + " && export XDG_RUNTIME_DIR=" +
-                               xdg + " && cd /tmp && " + QUINDRAL_CLI_PATH + " record -o run.trace -- " +
-                               FAKE_TRACED_PROGRAM + " 0 100 && stat -c %s run.trace && test -d /tmp/quindral-0 && echo left: $(ls /tmp/quindral-0)";
-    Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script});
+    // The tool and the program come along into the fresh /tmp, copied from
+    // descriptors opened before the mount (a build tree under /tmp is hidden
+    // by it); their paths are the script's $1 and $2 (they may hold spaces).
+    const std::string script =
+        "exec 3<\"$1\" 4<\"$2\" && mount -t tmpfs tmpfs /tmp && mkdir /tmp/tool && "
+        "cat <&3 >/tmp/tool/quindral && cat <&4 >/tmp/tool/program && exec 3<&- 4<&- && "
+        "chmod 755 /tmp/tool/quindral /tmp/tool/program && mkdir -m 700 " + xdg +
+        " && export XDG_RUNTIME_DIR=" + xdg +
+        " && cd /tmp && /tmp/tool/quindral record -o run.trace -- /tmp/tool/program 0 100"
+        " && stat -c %s run.trace && test -d /tmp/quindral-0 && echo left: $(ls /tmp/quindral-0)";
+    Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                    QUINDRAL_CLI_PATH, FAKE_TRACED_PROGRAM});
     EXPECT_EQ(rec.wait(20), 0) << rec.err();
     EXPECT_NE(rec.out().find(std::to_string(1u + 8 + 5 + 5 + 200 * 32) + "\n"), std::string::npos) << rec.out();
     EXPECT_NE(rec.out().find("left:\n"), std::string::npos) << "the folder is removed: " << rec.out();
