@@ -151,5 +151,18 @@ else
   echo "FAILED: no program, status $status"
   failed=$((failed + 1))
 fi
+# A program that cannot start, its DLL missing beside it: reported by its
+# status's name and hex code.
+mkdir -p nodll
+cp "$bin/win_traced_program_pipe.exe" nodll/
+status=0
+timeout 60 wine "$bin/quindral.exe" record -o nodll.trace --wait-timeout 30 -- \
+  "$(winepath -w nodll/win_traced_program_pipe.exe)" threads 1 10 2>nodll.log || status=$?
+if [[ $status != 0 ]] && grep -q "STATUS_DLL_NOT_FOUND, 0xC0000135" nodll.log && [[ ! -e nodll.trace ]]; then
+  passed=$((passed + 1))
+else
+  echo "FAILED: a program that cannot start, status $status: $(cat nodll.log)"
+  failed=$((failed + 1))
+fi
 echo "windows end to end: $passed passed, $failed failed"
 ((failed == 0))

@@ -19,7 +19,15 @@ extern const char* const kTracePipeName;
 // $XDG_RUNTIME_DIR when that is an absolute path to a real directory owned by
 // the effective user with no group or other permissions, and otherwise
 // /tmp/quindral-<euid>, made with mode 0700 if missing and checked the same
-// way. Empty when neither folder passes: the endpoint is then not served.
+// way; a runtime folder whose socket path would pass the socket address's 107
+// bytes is passed over the same way. Empty when neither folder passes: the
+// endpoint is then not served.
+//
+// QUINDRAL_ENDPOINT (read with secure_getenv at every call) names a private
+// folder instead, one per recording, in which each process serves its own
+// endpoint "<folder>/<pid>"; a folder that fails the same checks, or is too
+// long, gives one line on stderr and an empty name, never the shared default,
+// whose readers the variable is there to avoid.
 std::string liveEndpointName();
 
 // A named endpoint that admits one reader at a time. While an endpoint is held

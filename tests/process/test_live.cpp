@@ -330,3 +330,82 @@ TEST(Live, AViewerFloodingRequestsAndGarbageLosesNothing) {
     EXPECT_EQ(stream.allEvents().size(), 4u * 40000 * 6);
     EXPECT_EQ(stream.nameTable().size(), 3u);
 }
+
+namespace {
+
+// Sets QUINDRAL_ENDPOINT for the programs a test starts.
+class ScopedEndpointFolder {
+public:
+    explicit ScopedEndpointFolder(const std::string& value) { ::setenv("QUINDRAL_ENDPOINT", value.c_str(), 1); }
+    ~ScopedEndpointFolder() { ::unsetenv("QUINDRAL_ENDPOINT"); }
+    ScopedEndpointFolder(const ScopedEndpointFolder&) = delete;
+    ScopedEndpointFolder& operator=(const ScopedEndpointFolder&) = delete;
+};
+
+}  // namespace
+
+// QUINDRAL_ENDPOINT names a private folder: the program serves its endpoint
+// there, named by its pid, and nothing at the user's default endpoint.
+TEST(Live, AnEndpointFolderGetsOneEndpointPerProcess) {
+    ScopedWorkingDirectory directory;
+    ScopedRuntimeFolder runtime;
+    const std::filesystem::path folder = directory.path() / "endpoints";
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    ScopedEndpointFolder setting(folder.string());
+    ChildProcess traced(tracedProgram(2, 500), directory.path().string());
+    const std::string endpoint = (folder / std::to_string(traced.pid())).string();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!std::filesystem::is_socket(endpoint)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no endpoint at " << endpoint;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(runtime.endpointPath())) << "nothing at the default endpoint";
+    EndpointReader reader;
+    ASSERT_TRUE(reader.connect(endpoint));
+    const std::string bytes = reader.readAll();
+    const ChildResult result = traced.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    expectCompleteTrace(bytes, 2u * 500 * 6);
+}
+
+// A folder that is not private, not absolute, missing or too long for a
+// socket path: one line on stderr, and the program runs untraced at once
+// rather than on the shared default endpoint.
+TEST(Live, AnUnusableEndpointFolderIsSaidAndNothingIsServed) {
+    ScopedWorkingDirectory directory;
+    ScopedRuntimeFolder runtime;
+    const std::filesystem::path open = directory.path() / "open";
+    ASSERT_TRUE(std::filesystem::create_directory(open));
+    std::filesystem::permissions(open, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+    const std::filesystem::path link = directory.path() / "link";
+    const std::filesystem::path real = directory.path() / "real";
+    ASSERT_TRUE(std::filesystem::create_directory(real));
+    std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(real, link);
+    struct Case {
+        const char* label;
+        std::string value;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {"group may enter", open.string(), "not a real directory of this user"},
+        {"a link to a private folder", link.string(), "not a real directory of this user"},
+        {"missing", (directory.path() / "missing").string(), "not a real directory of this user"},
+        {"relative", "endpoints", "not an absolute path"},
+        {"too long", "/" + std::string(110, 'x'), "too long for a socket path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEndpointFolder setting(c.value);
+        ChildProcess traced(tracedProgram(1, 100), directory.path().string());
+        const ChildResult result = traced.wait();
+        ASSERT_FALSE(result.timedOut) << "it must not wait for a viewer";
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("QUINDRAL_ENDPOINT=" + c.value + ": " + c.why), std::string::npos) << result.err;
+        // Said once (the library may add its own line on running untraced).
+        EXPECT_EQ(result.err.find("QUINDRAL_ENDPOINT="), result.err.rfind("QUINDRAL_ENDPOINT=")) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(runtime.endpointPath()));
+    }
+}

@@ -121,11 +121,12 @@ TEST(ReaderOnRealTraces, ProgramLaunchedByTheTool) {
 TEST(ReaderOnRealTraces, SecondReaderIsToldTheProgramIsBusy) {
     ScopedWorkingDirectory directory;
     testing_support::ScopedRuntimeFolder runtime;
+    ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--wait-timeout", "30"},
+                       directory.path().string());
     // The program reads the CPU clock for every event, so that its 400,000
     // scopes last about a second: the second reader comes while it is served.
-    ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--", "/usr/bin/env",
-                        "QUINDRAL_CPU_TIMES=syscall", TRACED_PROGRAM_PIPE, "threads", "2", "200000"},
-                       directory.path().string());
+    ChildProcess traced({"/usr/bin/env", "QUINDRAL_CPU_TIMES=syscall", TRACED_PROGRAM_PIPE, "threads", "2", "200000"},
+                        directory.path().string());
     // Served once the socket file has gone and the lock is still held.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::filesystem::exists(directory.path() / "first.trace") == false ||
@@ -137,6 +138,7 @@ TEST(ReaderOnRealTraces, SecondReaderIsToldTheProgramIsBusy) {
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_NE(second.err.find("is busy"), std::string::npos) << second.err;
     EXPECT_FALSE(std::filesystem::exists(directory.path() / "second.trace"));
+    ASSERT_EQ(traced.wait().exitCode, 0);
     const ChildResult recorded = first.wait();
     ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
     // Whole: a clean end, nothing cut off (the large trace is not exported).
@@ -145,4 +147,54 @@ TEST(ReaderOnRealTraces, SecondReaderIsToldTheProgramIsBusy) {
     const auto summary = nlohmann::json::parse(stats.out).at("summary");
     EXPECT_TRUE(summary.at("error").is_null()) << summary.dump();
     EXPECT_EQ(summary.at("open_at_end"), 0) << summary.dump();
+}
+
+// A program that runs two traced programs, one after the other and side by
+// side: each is recorded whole into its own trace, and none waits for ever.
+TEST(ReaderOnRealTraces, EveryTracedProcessOfALaunchedProgram) {
+    for (const char* script : {"\"$0\" threads 2 300 && \"$0\" threads 3 200",
+                               "\"$0\" threads 2 300 & \"$0\" threads 3 200; wait"}) {
+        SCOPED_TRACE(script);
+        ScopedWorkingDirectory directory;
+        testing_support::ScopedRuntimeFolder runtime;
+        ChildProcess recorder({READER_TOOL, "record", "-o", "two.trace", "--wait-timeout", "30", "--", "/bin/sh",
+                               "-c", script, TRACED_PROGRAM_PIPE},
+                              directory.path().string());
+        const ChildResult recorded = recorder.wait();
+        ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+        checkReaderAgrees("two.trace", directory);
+        checkReaderAgrees("two.2.trace", directory);
+        EXPECT_FALSE(std::filesystem::exists(directory.path() / "two.3.trace"));
+    }
+}
+
+// Two recordings of launched programs at once, in the same runtime folder,
+// while a third program waits on the user's default endpoint: each
+// recording holds only its own program, and the third is left alone.
+TEST(ReaderOnRealTraces, RecordingsSideBySideNeverMeet) {
+    ScopedWorkingDirectory directory;
+    testing_support::ScopedRuntimeFolder runtime;
+    ChildProcess bystander({TRACED_PROGRAM_PIPE, "threads", "1", "10"}, directory.path().string());
+    ChildProcess first({READER_TOOL, "record", "-o", "first.trace", "--quiet", "--", TRACED_PROGRAM_PIPE, "threads",
+                        "2", "20000"},
+                       directory.path().string());
+    ChildProcess second({READER_TOOL, "record", "-o", "second.trace", "--quiet", "--", TRACED_PROGRAM_PIPE, "threads",
+                         "3", "20000"},
+                        directory.path().string());
+    const ChildResult one = first.wait();
+    const ChildResult two = second.wait();
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(two.exitCode, 0) << two.err;
+    for (const auto& [name, threads] : {std::pair<const char*, int>{"first.trace", 2}, {"second.trace", 3}}) {
+        const ChildResult stats = runTool({"stats", name, "--format", "json"}, directory);
+        ASSERT_EQ(stats.exitCode, 0) << stats.err;
+        const auto json = nlohmann::json::parse(stats.out);
+        EXPECT_TRUE(json.at("summary").at("error").is_null()) << name;
+        // Each program's own threads only.
+        EXPECT_EQ(json.at("threads").size(), std::size_t(threads)) << name << ": " << json.at("threads").dump();
+    }
+    // The bystander is still waiting for a reader of its own: record it now.
+    const ChildResult late = runTool({"record", "-o", "bystander.trace", "--quiet", "--wait-timeout", "20"}, directory);
+    EXPECT_EQ(late.exitCode, 0) << late.err;
+    EXPECT_EQ(bystander.wait().exitCode, 0);
 }

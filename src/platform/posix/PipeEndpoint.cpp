@@ -12,8 +12,11 @@
 // removed and the listening socket closed, so every further connect fails at
 // once; readers that had queued before are accepted and closed straight away,
 // so none is left hanging. The lock stays held until close(), which tells a
-// reader that a program is being traced and already has its reader. No thread
-// of our own is needed.
+// reader that a program is being traced. The lock file's length tells it
+// whether that program already has its reader: empty from listen() on, one
+// byte once a reader was accepted; so a program slow between taking the lock
+// and listening is not mistaken for one being read. No thread of our own is
+// needed.
 #include "PipeEndpoint.h"
 
 #include <fcntl.h>
@@ -49,6 +52,17 @@ constexpr std::size_t kMaxPathLength = sizeof(sockaddr_un::sun_path) - 1;
 // What close() reads and throws away, at most, so that bytes the reader sent
 // and nobody read do not turn its end of stream into a reset.
 constexpr std::size_t kMaxDrainAtClose = 1 << 20;
+
+// Names a private endpoint folder (see liveEndpointName).
+constexpr const char kEndpointVariable[] = "QUINDRAL_ENDPOINT";
+// Digits of the largest process id (2^22 on Linux) and the '/' before it.
+constexpr std::size_t kProcessIdNameLength = 1 + 7;
+
+// One line on stderr about the endpoint; nothing else of the process is touched.
+void sayOnStderr(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (::write(STDERR_FILENO, text, length) < 0) return;  // nowhere to say it
+}
 
 // A folder for this user's runtime files: a real directory (not a symbolic
 // link) owned by the effective user, which nobody else may enter or change.
@@ -115,15 +129,43 @@ void removeSocketFile(native::PipeHandle& handle) {
     handle.socketPath[0] = '\0';
 }
 
+// The endpoint named by QUINDRAL_ENDPOINT: "<folder>/<pid>", or empty (after
+// one line on stderr) when the folder is not a private one of ours or the
+// socket path would not fit.
+std::string endpointInNamedFolder(const char* folder) {
+    char line[PATH_MAX + 200];
+    const std::size_t length = std::strlen(folder);
+    const char* why = nullptr;
+    if (folder[0] != '/')
+        why = "not an absolute path";
+    else if (length + kProcessIdNameLength > kMaxPathLength)
+        why = "too long for a socket path";
+    else if (!isPrivateFolder(folder))
+        why = "not a real directory of this user that only this user can enter";
+    if (why != nullptr) {
+        std::snprintf(line, sizeof(line), "quindral: %s=%.*s: %s; tracing runs without an endpoint\n",
+                      kEndpointVariable, PATH_MAX, folder, why);
+        sayOnStderr(line);
+        return std::string();
+    }
+    std::snprintf(line, sizeof(line), "%s/%lu", folder, static_cast<unsigned long>(::getpid()));
+    return line;
+}
+
 }  // namespace
 
 std::string liveEndpointName() {
+    // A folder of its own that a recorder made for the programs it launched.
+    // Not read in a program running with more rights than its user's.
+    const char* named = ::secure_getenv(kEndpointVariable);
+    if (named != nullptr && named[0] != '\0') return endpointInNamedFolder(named);
+
     char folder[PATH_MAX];
     // The platform's place for a user's runtime files, when it is a private
-    // folder. Not read in a program running with more rights than its user's.
+    // folder whose socket path fits.
     const char* runtime = ::secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && std::strlen(runtime) < sizeof(folder) &&
-        isPrivateFolder(runtime)) {
+    if (runtime != nullptr && runtime[0] == '/' &&
+        std::strlen(runtime) + 1 + std::strlen(kTracePipeName) <= kMaxPathLength && isPrivateFolder(runtime)) {
         std::strcpy(folder, runtime);
     } else {
         std::snprintf(folder, sizeof(folder), "/tmp/quindral-%lu", static_cast<unsigned long>(::geteuid()));
@@ -161,6 +203,13 @@ bool PipeEndpoint::listen(const char* name) {
     if (::fstat(handle_.lockFd, &lockStatus) != 0 || !S_ISREG(lockStatus.st_mode) ||
         ::fcntl(handle_.lockFd, F_OFD_SETLK, &lock) != 0) {
         closeParentOnly(handle_.lockFd);  // held by another endpoint: the name is taken
+        return false;
+    }
+
+    // Empty while no reader is accepted (a reader that finds the lock held
+    // and the file empty waits for the socket; see acceptReader).
+    if (::ftruncate(handle_.lockFd, 0) != 0) {
+        closeParentOnly(handle_.lockFd);
         return false;
     }
 
@@ -243,6 +292,11 @@ bool PipeEndpoint::acceptReader(int milliseconds) {
     closeQueued(handle_.listenFd);
     closeParentOnly(handle_.listenFd);
     if (failed || handle_.connectionFd < 0) return false;
+    // Marks the endpoint as being read (one byte in the lock file), so that
+    // other readers are told it is busy; without the mark they only wait, and
+    // the stream goes on either way.
+    const bool marked = ::pwrite(handle_.lockFd, "r", 1, 0) == 1;
+    (void)marked;
 
     const int outbound = kOutboundBufferBytes;
     ::setsockopt(handle_.connectionFd, SOL_SOCKET, SO_SNDBUF, &outbound, sizeof(outbound));  // a hint only

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -16,6 +17,8 @@ void setup_dump(CLI::App& app, int& status);
 void setup_stats(CLI::App& app, int& status);
 void setup_export(CLI::App& app, int& status);
 void setup_diff(CLI::App& app, int& status);
+void setup_top(CLI::App& app, int& status);
+void setup_view(CLI::App& app, int& status);
 
 // One line to stderr, prefixed with the program name; control characters
 // are escaped.
@@ -30,6 +33,10 @@ int show_stats(const std::string& file);
 // written: missing, unreadable, a directory, or the file `output` names
 // ("-": stdout). Empty if it can go ahead.
 std::string check_input(const std::string& input, const std::string& output);
+
+// Exports the trace `file` to `out` (JSON, or FXT); an empty string, or
+// why the export is not whole.
+std::string export_to(const std::string& file, std::FILE* out, bool fxt);
 
 // Flushes stdout; false after reporting why it could not be written (once:
 // later calls fail silently). `knownError`: an errno already met writing it.

@@ -45,6 +45,21 @@ quindral::reader::TraceSummary exportWith(const ExportCommandOptions& options, q
     return summary;
 }
 
+}  // namespace
+
+std::string export_to(const std::string& file, std::FILE* out, bool fxt) {
+    ExportCommandOptions options;
+    options.file = file;
+    quindral::reader::Output output(out);
+    const quindral::reader::TraceSummary summary = fxt ? exportWith<quindral::reader::FxtExporter>(options, output)
+                                                       : exportWith<quindral::reader::ChromeJsonExporter>(options, output);
+    output.flush();
+    if (!output.ok()) return "cannot write the export: " + errorText(output.error());
+    return summary.error;
+}
+
+namespace {
+
 int run_export(const ExportCommandOptions& options) {
     using namespace quindral::reader;
     const bool fxt = options.format.empty() ? endsWith(options.output, ".fxt")

@@ -1,10 +1,13 @@
 #include "cli/LiveEndpoint.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "cli/Platform.h"
 
 struct LiveConnection::Native {
     int fd = -1;
@@ -49,15 +54,36 @@ bool peerCredentials(int fd, ucred& credentials) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && length == sizeof(credentials);
 }
 
-bool lockHeld(const std::string& lockPath) {
-    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+// Longest socket path, without the terminating zero.
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+enum class LockState { free, waiting, beingRead };
+
+// A holder empties the lock file when it takes the lock and writes one byte
+// once it has accepted its reader.
+LockState lockState(const std::string& lockPath) {
+    const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return LockState::free;
     struct flock query {};
     query.l_type = F_WRLCK;
     query.l_whence = SEEK_SET;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK;
+    LockState state = LockState::free;
+    struct stat st {};
+    if (::fcntl(fd, F_OFD_GETLK, &query) == 0 && query.l_type != F_UNLCK)
+        state = ::fstat(fd, &st) == 0 && st.st_size > 0 ? LockState::beingRead : LockState::waiting;
     ::close(fd);
-    return held;
+    return state;
+}
+
+bool lockHeld(const std::string& lockPath) { return lockState(lockPath) != LockState::free; }
+
+const char* kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a socket";
 }
 
 enum class Attempt { connected, absent, failed };
@@ -90,7 +116,10 @@ bool defaultEndpoint(EndpointAddress& address, std::string& error) {
     std::string folder;
     std::string why;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && privateFolder(runtime, why)) {
+    // A runtime folder whose socket path would not fit is passed over, as
+    // the library does.
+    if (runtime != nullptr && runtime[0] == '/' &&
+        std::strlen(runtime) + 1 + std::strlen(kDefaultEndpointName) <= kMaxSocketPath && privateFolder(runtime, why)) {
         folder = runtime;
     } else {
         folder = fmt::format("/tmp/quindral-{}", ::geteuid());
@@ -107,6 +136,86 @@ bool defaultEndpoint(EndpointAddress& address, std::string& error) {
     address = endpointAt(folder + "/" + kDefaultEndpointName);
     return true;
 }
+
+EndpointFolder::~EndpointFolder() {
+    if (path_.empty()) return;
+    // Only what the traced processes make here: socket and lock files.
+    if (DIR* dir = ::opendir(path_.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            const std::string file = path_ + "/" + name;
+            if (::lstat(file.c_str(), &st) != 0) continue;
+            if (S_ISSOCK(st.st_mode)) {
+                LiveConnection release;  // accepted, then gone: its writes fail at once
+                release.connect(endpointAt(file));
+            }
+            if (S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode)) ::unlink(file.c_str());
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(path_.c_str());
+}
+
+bool EndpointFolder::create(std::string& error) {
+    EndpointAddress runtime;
+    if (!defaultEndpoint(runtime, error)) return false;
+    std::string parent = runtime.socket.substr(0, runtime.socket.rfind('/'));
+    std::string pattern = parent + "/quindral-record-XXXXXX";
+    // Room for "/<pid>" (7 digits) in a socket path; else the short fallback
+    // folder, made and checked as defaultEndpoint does.
+    if (pattern.size() + 1 + 7 > kMaxSocketPath) {
+        parent = fmt::format("/tmp/quindral-{}", ::geteuid());
+        std::string why;
+        if ((::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) || !privateFolder(parent, why)) {
+            error = fmt::format("cannot use the runtime folder {} for an endpoint folder: {}", parent,
+                                why.empty() ? std::strerror(errno) : why);
+            return false;
+        }
+        pattern = parent + "/record-XXXXXX";
+    }
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr) {  // mode 0700
+        error = fmt::format("cannot create an endpoint folder in {}: {}", parent, std::strerror(errno));
+        return false;
+    }
+    path_ = name.data();
+    return true;
+}
+
+std::vector<EndpointAddress> EndpointFolder::newEndpoints() {
+    std::vector<EndpointAddress> found;
+    DIR* dir = ::opendir(path_.c_str());
+    if (dir == nullptr) return found;
+    // Only sockets still there are remembered.
+    std::vector<SocketId> present;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string file = path_ + "/" + entry->d_name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        SocketId id{entry->d_name, uint64_t(st.st_ino), int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+        if (std::find(seen_.begin(), seen_.end(), id) == seen_.end()) found.push_back(endpointAt(file));
+        present.push_back(std::move(id));
+    }
+    ::closedir(dir);
+    seen_ = std::move(present);
+    return found;
+}
+
+void LiveConnection::waitForAny(const std::vector<LiveConnection*>& connections, int waitMs) {
+    std::vector<pollfd> fds;
+    for (const LiveConnection* c : connections)
+        if (c->native_->fd >= 0) fds.push_back(pollfd{c->native_->fd, POLLIN, 0});
+    if (fds.empty()) {
+        pauseFor(std::chrono::milliseconds(waitMs));
+        return;
+    }
+    ::poll(fds.data(), nfds_t(fds.size()), waitMs);  // EINTR: a stop request, seen by the caller
+}
+
+bool LiveConnection::canWaitForAny() { return true; }
 
 EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{path, path + kLockSuffix}; }
 
@@ -127,9 +236,15 @@ LiveConnection::Connect LiveConnection::connect(const EndpointAddress& address) 
     close();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (address.socket.empty() || address.socket.size() >= sizeof(addr.sun_path)) {
-        error_ = fmt::format("{}: {} (at most {} bytes)", address.socket, std::strerror(ENAMETOOLONG),
-                             sizeof(addr.sun_path) - 1);
+    if (address.socket.empty() || address.socket.size() > kMaxSocketPath) {
+        error_ = fmt::format("the endpoint path {} is {} bytes long; a socket path has at most {}", address.socket,
+                             address.socket.size(), kMaxSocketPath);
+        return Connect::failed;
+    }
+    struct stat st {};
+    if (::lstat(address.socket.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error_ = fmt::format("the endpoint {} is {}, not a socket; a traced program serves a socket file there",
+                             address.socket, kindOf(st.st_mode));
         return Connect::failed;
     }
     std::memcpy(addr.sun_path, address.socket.data(), address.socket.size());
@@ -140,7 +255,8 @@ LiveConnection::Connect LiveConnection::connect(const EndpointAddress& address) 
         error_ = fmt::format("cannot connect to {}: {}", address.socket, std::strerror(error));
         return Connect::failed;
     }
-    if (attempt == Attempt::absent) return lockHeld(address.lock) ? Connect::busy : Connect::notThereYet;
+    if (attempt == Attempt::absent)
+        return lockState(address.lock) == LockState::beingRead ? Connect::busy : Connect::notThereYet;
     ucred peer{};
     if (!peerCredentials(fd, peer)) {
         error_ = fmt::format("cannot tell who serves {}: {}", address.socket, std::strerror(errno));

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -17,6 +20,9 @@
 // accepted it removes the socket file. So without taking anybody's place a
 // reader can tell a program that waits (the socket accepts), one that is
 // already being read (no socket, lock held) and none at all.
+//
+// The lock file's length tells a program that waits for its socket (empty)
+// from one already being read (one byte).
 //
 // On Windows it is the named pipe \\.\pipe\NAME, which a served program keeps
 // busy.
@@ -41,6 +47,49 @@ const char* endpointKind();
 // already being read), found without connecting. False where the system
 // cannot tell.
 bool endpointHeld(const EndpointAddress& address);
+
+// A private folder for the endpoints of the programs that `record --
+// PROGRAM` launches (Linux): made with mode 0700 in the runtime folder and
+// handed to them as QUINDRAL_ENDPOINT, so that each traced process serves
+// its own endpoint "<folder>/<pid>" there, where no other reader looks and
+// from where no other program is recorded. Removed, with what the programs
+// left in it, when destroyed; a process still waiting there for its reader
+// is first connected and let go, so that it runs on untraced rather than
+// waiting for ever.
+class EndpointFolder {
+public:
+    EndpointFolder() = default;
+    ~EndpointFolder();
+    EndpointFolder(const EndpointFolder&) = delete;
+    EndpointFolder& operator=(const EndpointFolder&) = delete;
+
+    // False where the system has no such folders (Windows: `error` empty) or
+    // when it cannot be made (`error` says why).
+    bool create(std::string& error);
+    const std::string& path() const { return path_; }
+    // The endpoints served in the folder now that were not returned by the
+    // last call (each socket file once while it stays).
+    std::vector<EndpointAddress> newEndpoints();
+
+private:
+    // A socket file, told apart from one made at the same name or with the
+    // same inode later (inodes of removed files are soon reused).
+    struct SocketId {
+        std::string name;
+        uint64_t inode = 0;
+        int64_t changedNs = 0;
+        bool operator==(const SocketId& o) const {
+            return name == o.name && inode == o.inode && changedNs == o.changedNs;
+        }
+    };
+
+    std::string path_;
+    std::vector<SocketId> seen_;
+};
+
+// The name of the environment variable that hands a program its endpoint
+// folder.
+constexpr const char* kEndpointVariable = "QUINDRAL_ENDPOINT";
 
 // A connection to a traced program's endpoint; closed when destroyed.
 class LiveConnection {
@@ -67,6 +116,13 @@ public:
 
     // Ends the connection (the program's later writes fail; it goes on).
     void close();
+
+    // Waits up to `waitMs` until one of `connections` has bytes or has ended;
+    // returns at once where the system cannot wait on several (Windows, where
+    // `record` has one connection at a time and read() does the waiting).
+    static void waitForAny(const std::vector<LiveConnection*>& connections, int waitMs);
+    // Whether waitForAny waits; if not, read() must.
+    static bool canWaitForAny();
 
     // The connected traced program's process id, where the system tells it.
     std::optional<pid_t> peerPid() const { return peerPid_; }

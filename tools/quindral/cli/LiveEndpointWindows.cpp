@@ -47,6 +47,17 @@ EndpointAddress endpointAt(const std::string& path) { return EndpointAddress{pat
 
 bool endpointHeld(const EndpointAddress&) { return false; }
 
+// Pipes have no folder: a launched program serves the default pipe.
+EndpointFolder::~EndpointFolder() = default;
+bool EndpointFolder::create(std::string& error) {
+    error.clear();
+    return false;
+}
+std::vector<EndpointAddress> EndpointFolder::newEndpoints() { return {}; }
+
+void LiveConnection::waitForAny(const std::vector<LiveConnection*>&, int) {}
+bool LiveConnection::canWaitForAny() { return false; }
+
 LiveConnection::LiveConnection() : native_(std::make_unique<Native>()) {}
 
 LiveConnection::~LiveConnection() { close(); }

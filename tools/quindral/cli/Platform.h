@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -14,9 +15,11 @@
 // ones, the traced program started by `record`, whether a stream is a
 // terminal, local time, short pauses and byte-exact standard output.
 
-// While one lives, Ctrl-C (on Linux also SIGINT and SIGTERM) ends recording
-// cleanly instead of the process: it sets requested() and cuts short a
-// pauseFor() or an endpoint wait where the system allows.
+// While one lives, Ctrl-C (on Linux also SIGINT, SIGTERM and SIGHUP) ends
+// recording cleanly instead of the process: it sets requested() and cuts
+// short a pauseFor() or an endpoint wait where the system allows. On Linux a
+// closed pipe at stdout no longer ends the process either (SIGPIPE): the
+// write fails and is reported.
 class StopRequests {
 public:
     StopRequests();  // forgets any earlier request
@@ -27,8 +30,12 @@ public:
     static bool requested() { return interrupts() != 0 || terminated(); }
     // Ctrl-C (SIGINT) so far; the terminal sends it to the traced program too.
     static unsigned interrupts();
-    // A request meant for the recorder alone (SIGTERM).
+    // A request meant for the recorder alone (SIGTERM, or SIGHUP when the
+    // terminal has gone).
     static bool terminated();
+    // The signal behind terminated() (SIGTERM or SIGHUP), to pass on; 0 on
+    // Windows or without one.
+    static int terminatingSignal();
 };
 
 // Whether stderr / stdout is a terminal (stderr: one that shows the live
@@ -113,16 +120,95 @@ public:
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;
 
-    // `argv[0]` is looked up in PATH like a shell does.
-    bool start(const std::vector<std::string>& argv, std::string& error);
+    // `argv[0]` is looked up in PATH like a shell does. `environment`:
+    // NAME=VALUE settings added to (or replacing those of) the recorder's own.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               std::string& error);
     // Its exit status once it has ended (a death by signal N as 128+N);
     // never waits.
     std::optional<int> exitStatus();
-    // Asks it to end (SIGTERM; nothing on Windows, where the console's
-    // control events reach it directly).
-    void terminate();
+    // Asks it to end (SIGTERM, or `signal`; nothing on Windows, where the
+    // console's control events reach it directly).
+    void terminate(int signal = 0);
 
 private:
     struct Native;
     std::unique_ptr<Native> native_;
 };
+
+// An exit status in words: "exit status 3", "killed by SIGKILL (status
+// 137)"; on Windows a status code by its name and hex value
+// ("STATUS_DLL_NOT_FOUND, 0xC0000135: a DLL it needs was not found").
+std::string describeExitStatus(int status);
+
+// The program file a running process executes (Linux: /proc/PID/exe), to
+// tell whether it has replaced itself by exec; nothing where unknown.
+std::optional<std::string> programImageOf(int64_t pid);
+
+// The terminal a live view draws on: stdout switched to its alternate screen
+// with the cursor hidden, and keys read from stdin without echo or waiting
+// for a line. Restored when destroyed.
+class LiveTerminal {
+public:
+    // Null, with `error` saying why, unless stdin and stdout are terminals.
+    static std::unique_ptr<LiveTerminal> open(std::string& error);
+    ~LiveTerminal();
+    LiveTerminal(const LiveTerminal&) = delete;
+    LiveTerminal& operator=(const LiveTerminal&) = delete;
+
+    // Columns and rows now (at least 20 x 5).
+    int width() const;
+    int height() const;
+    // A key typed since the last call, or -1; never waits.
+    int readKey();
+    // Writes a whole screen's bytes (text and escape sequences) at once.
+    void write(const std::string& bytes);
+
+private:
+    LiveTerminal();
+    struct Native;
+    std::unique_ptr<Native> native_;
+};
+
+// A TCP server on 127.0.0.1 only, on a port the system picks, for `view`.
+// Not on Windows yet: listen() says so.
+class LoopbackServer {
+public:
+    LoopbackServer();
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    bool listen(std::string& error);
+    int port() const;
+
+    // One accepted connection; closed when destroyed.
+    class Connection {
+    public:
+        ~Connection();
+        // Up to `size` bytes within `waitMs`: the count, 0 at the end of the
+        // stream, -1 on a time-out or failure.
+        long read(char* data, std::size_t size, int waitMs);
+        bool writeAll(const char* data, std::size_t size);
+
+    private:
+        friend class LoopbackServer;
+        explicit Connection(intptr_t handle) : handle_(handle) {}
+        intptr_t handle_;
+    };
+    // The next connection within `waitMs` (a stop request cuts the wait
+    // short), or null.
+    std::unique_ptr<Connection> accept(int waitMs);
+
+private:
+    intptr_t handle_ = -1;
+    int port_ = 0;
+};
+
+// `count` random bytes as hex, from the system's random source.
+std::string randomHex(std::size_t count);
+
+// Opens `url` in the desktop's browser where there is a desktop (Linux:
+// xdg-open with DISPLAY or WAYLAND_DISPLAY set), without waiting for it;
+// whether it was started.
+bool openInBrowser(const std::string& url);

@@ -5,28 +5,39 @@
 #include <algorithm>
 #include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
 namespace {
 
 volatile std::sig_atomic_t interruptCount = 0;
-volatile std::sig_atomic_t terminateRequested = 0;
+volatile std::sig_atomic_t terminateRequested = 0;  // the signal number, 0 if none
 void requestStop(int sig) {
     if (sig == SIGINT)
         interruptCount = interruptCount + 1;
-    else
-        terminateRequested = 1;
+    else if (terminateRequested == 0)
+        terminateRequested = sig;
 }
+// A handler, not SIG_IGN: exec resets it, so a launched program still gets
+// the default action.
+void ignorePipe(int) {}
 
-struct sigaction oldInt {}, oldTerm {};
+struct sigaction oldInt {}, oldTerm {}, oldHup {}, oldPipe {};
 
 }  // namespace
 
@@ -39,15 +50,21 @@ StopRequests::StopRequests() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
+    sigaction(SIGHUP, &sa, &oldHup);
+    sa.sa_handler = ignorePipe;
+    sigaction(SIGPIPE, &sa, &oldPipe);
 }
 
 StopRequests::~StopRequests() {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+    sigaction(SIGPIPE, &oldPipe, nullptr);
 }
 
 unsigned StopRequests::interrupts() { return unsigned(interruptCount); }
 bool StopRequests::terminated() { return terminateRequested != 0; }
+int StopRequests::terminatingSignal() { return int(terminateRequested); }
 
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
@@ -242,13 +259,26 @@ struct ChildProgram::Native {
 ChildProgram::ChildProgram() : native_(std::make_unique<Native>()) {}
 ChildProgram::~ChildProgram() = default;
 
-bool ChildProgram::start(const std::vector<std::string>& argv, std::string& error) {
+bool ChildProgram::start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                         std::string& error) {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        const std::size_t nameLength = equals != nullptr ? std::size_t(equals - *e) : std::strlen(*e);
+        bool replaced = false;
+        for (const std::string& setting : environment)
+            replaced = replaced || (setting.size() > nameLength && setting.compare(0, nameLength, *e, nameLength) == 0 &&
+                                    setting[nameLength] == '=');
+        if (!replaced) env.push_back(*e);
+    }
+    for (const std::string& setting : environment) env.push_back(const_cast<char*>(setting.c_str()));
+    env.push_back(nullptr);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     // Signals the recorder handles are reset to their defaults by exec; the
     // child stays in our process group, so the terminal's Ctrl-C reaches it.
-    const int rc = ::posix_spawnp(&native_->pid, args[0], nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawnp(&native_->pid, args[0], nullptr, nullptr, args.data(), env.data());
     if (rc != 0) {
         error = std::strerror(rc);
         native_->pid = -1;
@@ -268,6 +298,162 @@ std::optional<int> ChildProgram::exitStatus() {
     return native_->status;
 }
 
-void ChildProgram::terminate() {
-    if (native_->pid > 0 && !exitStatus()) ::kill(native_->pid, SIGTERM);
+void ChildProgram::terminate(int signal) {
+    if (native_->pid > 0 && !exitStatus()) ::kill(native_->pid, signal != 0 ? signal : SIGTERM);
+}
+
+std::string describeExitStatus(int status) {
+    if (status > 128 && status < 128 + NSIG) {
+        const char* name = sigabbrev_np(status - 128);
+        if (name != nullptr) return fmt::format("killed by SIG{} (status {})", name, status);
+    }
+    return fmt::format("exit status {}", status);
+}
+
+std::optional<std::string> programImageOf(int64_t pid) {
+    char target[4096];
+    const std::string link = fmt::format("/proc/{}/exe", pid);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || std::size_t(n) >= sizeof target) return std::nullopt;
+    return std::string(target, std::size_t(n));
+}
+
+struct LiveTerminal::Native {
+    termios saved{};
+};
+
+LiveTerminal::LiveTerminal() : native_(std::make_unique<Native>()) {}
+
+std::unique_ptr<LiveTerminal> LiveTerminal::open(std::string& error) {
+    if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) {
+        error = "the live view needs a terminal for its input and output";
+        return nullptr;
+    }
+    std::unique_ptr<LiveTerminal> terminal(new LiveTerminal());
+    if (::tcgetattr(STDIN_FILENO, &terminal->native_->saved) != 0) {
+        error = "cannot read the terminal's settings: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    termios raw = terminal->native_->saved;
+    raw.c_lflag &= ~tcflag_t(ICANON | ECHO);  // ISIG stays: Ctrl-C is still a stop request
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    std::fputs("\033[?1049h\033[?25l", stdout);  // alternate screen, no cursor
+    std::fflush(stdout);
+    return terminal;
+}
+
+LiveTerminal::~LiveTerminal() {
+    std::fputs("\033[?25h\033[?1049l", stdout);
+    std::fflush(stdout);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &native_->saved);
+}
+
+namespace {
+winsize terminalSize() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) size.ws_col = 80, size.ws_row = 24;
+    return size;
+}
+}  // namespace
+
+int LiveTerminal::width() const { return std::max(20, int(terminalSize().ws_col)); }
+int LiveTerminal::height() const { return std::max(5, int(terminalSize().ws_row)); }
+
+int LiveTerminal::readKey() {
+    unsigned char key = 0;
+    return ::read(STDIN_FILENO, &key, 1) == 1 ? int(key) : -1;
+}
+
+void LiveTerminal::write(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+LoopbackServer::LoopbackServer() = default;
+
+LoopbackServer::~LoopbackServer() {
+    if (handle_ >= 0) ::close(int(handle_));
+}
+
+bool LoopbackServer::listen(std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "cannot make a socket: " + std::string(std::strerror(errno));
+        return false;
+    }
+    handle_ = fd;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;  // the system picks a free port
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = "cannot serve on 127.0.0.1: " + std::string(std::strerror(errno));
+        return false;
+    }
+    port_ = ntohs(address.sin_port);
+    return true;
+}
+
+int LoopbackServer::port() const { return port_; }
+
+std::unique_ptr<LoopbackServer::Connection> LoopbackServer::accept(int waitMs) {
+    pollfd pfd{int(handle_), POLLIN, 0};
+    if (::poll(&pfd, 1, waitMs) <= 0) return nullptr;
+    const int fd = ::accept4(int(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::unique_ptr<Connection>(new Connection(fd));
+}
+
+LoopbackServer::Connection::~Connection() { ::close(int(handle_)); }
+
+long LoopbackServer::Connection::read(char* data, std::size_t size, int waitMs) {
+    pollfd pfd{int(handle_), POLLIN, 0};
+    if (::poll(&pfd, 1, waitMs) <= 0) return -1;
+    const ssize_t n = ::recv(int(handle_), data, size, 0);
+    return n < 0 ? -1 : long(n);
+}
+
+bool LoopbackServer::Connection::writeAll(const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(int(handle_), data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+std::string randomHex(std::size_t count) {
+    std::vector<unsigned char> bytes(count);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) got += std::size_t(n);
+    }
+    std::string hex;
+    for (const unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+bool openInBrowser(const std::string& url) {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+    char opener[] = "xdg-open";
+    std::vector<char*> args{opener, const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = -1;
+    // Its own output would mix with ours; whatever it says, the URL is printed.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawnp(&pid, opener, &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0;
 }

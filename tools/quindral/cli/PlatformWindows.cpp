@@ -1,6 +1,8 @@
 #include "cli/Platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +31,12 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     return TRUE;
 }
 
+std::string hex8(DWORD code) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
 }  // namespace
 
 StopRequests::StopRequests() {
@@ -43,6 +51,7 @@ StopRequests::~StopRequests() { SetConsoleCtrlHandler(onConsoleControl, FALSE); 
 
 unsigned StopRequests::interrupts() { return interruptCount; }
 bool StopRequests::terminated() { return terminateRequested; }
+int StopRequests::terminatingSignal() { return 0; }
 
 bool stderrIsTerminal() {
     // A console that understands the escape sequence the progress line uses.
@@ -256,7 +265,14 @@ void appendQuoted(std::string& line, const std::string& arg) {
 }
 }  // namespace
 
-bool ChildProgram::start(const std::vector<std::string>& argv, std::string& error) {
+bool ChildProgram::start(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                         std::string& error) {
+    // Inherited by the child; the recorder itself reads none of them.
+    for (const std::string& setting : environment) {
+        const std::size_t equals = setting.find('=');
+        if (equals != std::string::npos)
+            SetEnvironmentVariableA(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1);
+    }
     std::string line;
     for (const std::string& a : argv) {
         if (!line.empty()) line += ' ';
@@ -288,4 +304,112 @@ std::optional<int> ChildProgram::exitStatus() {
     return native_->status;
 }
 
-void ChildProgram::terminate() {}
+void ChildProgram::terminate(int) {}
+
+namespace {
+// Status codes a program that could not start or crashed ends with.
+struct StatusName {
+    DWORD code;
+    const char* name;
+    const char* meaning;
+};
+constexpr StatusName kStatusNames[] = {
+    {0xC0000135, "STATUS_DLL_NOT_FOUND", "a DLL it needs was not found (a runtime DLL missing beside it?)"},
+    {0xC0000139, "STATUS_ENTRYPOINT_NOT_FOUND", "a function it imports is missing from a DLL"},
+    {0xC0000142, "STATUS_DLL_INIT_FAILED", "a DLL failed to initialise"},
+    {0xC000007B, "STATUS_INVALID_IMAGE_FORMAT", "it or a DLL is not a valid program for this system"},
+    {0xC0000005, "STATUS_ACCESS_VIOLATION", "it crashed"},
+    {0xC00000FD, "STATUS_STACK_OVERFLOW", "it crashed"},
+    {0xC0000409, "STATUS_STACK_BUFFER_OVERRUN", "it crashed or aborted"},
+    {0xC0000374, "STATUS_HEAP_CORRUPTION", "it crashed"},
+    {0xC000013A, "STATUS_CONTROL_C_EXIT", "ended by Ctrl-C"},
+};
+}  // namespace
+
+std::string describeExitStatus(int status) {
+    const DWORD code = DWORD(status);
+    for (const StatusName& s : kStatusNames)
+        if (s.code == code) return std::string(s.name) + ", 0x" + hex8(code) + ": " + s.meaning;
+    if (code >= 0xC0000000u) return "status 0x" + hex8(code);
+    return "exit status " + std::to_string(status);
+}
+
+std::optional<std::string> programImageOf(int64_t) { return std::nullopt; }
+
+struct LiveTerminal::Native {
+    HANDLE in = INVALID_HANDLE_VALUE, out = INVALID_HANDLE_VALUE;
+    DWORD inMode = 0, outMode = 0;
+};
+
+LiveTerminal::LiveTerminal() : native_(std::make_unique<Native>()) {}
+
+std::unique_ptr<LiveTerminal> LiveTerminal::open(std::string& error) {
+    std::unique_ptr<LiveTerminal> terminal(new LiveTerminal());
+    Native& n = *terminal->native_;
+    n.in = GetStdHandle(STD_INPUT_HANDLE);
+    n.out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (!GetConsoleMode(n.in, &n.inMode) || !GetConsoleMode(n.out, &n.outMode) ||
+        !SetConsoleMode(n.out, n.outMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        error = "the live view needs a console that takes escape sequences for its input and output";
+        return nullptr;
+    }
+    // Keys one by one, no echo; Ctrl-C stays a control event.
+    SetConsoleMode(n.in, (n.inMode & ~DWORD(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT);
+    std::fputs("\033[?1049h\033[?25l", stdout);
+    std::fflush(stdout);
+    return terminal;
+}
+
+LiveTerminal::~LiveTerminal() {
+    std::fputs("\033[?25h\033[?1049l", stdout);
+    std::fflush(stdout);
+    SetConsoleMode(native_->in, native_->inMode);
+    SetConsoleMode(native_->out, native_->outMode);
+}
+
+int LiveTerminal::width() const {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(native_->out, &info)) return 80;
+    return std::max(20, int(info.srWindow.Right - info.srWindow.Left + 1));
+}
+
+int LiveTerminal::height() const {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(native_->out, &info)) return 24;
+    return std::max(5, int(info.srWindow.Bottom - info.srWindow.Top + 1));
+}
+
+int LiveTerminal::readKey() {
+    DWORD waiting = 0;
+    while (GetNumberOfConsoleInputEvents(native_->in, &waiting) && waiting > 0) {
+        INPUT_RECORD record{};
+        DWORD got = 0;
+        if (!ReadConsoleInputA(native_->in, &record, 1, &got) || got == 0) return -1;
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown && record.Event.KeyEvent.uChar.AsciiChar)
+            return int(static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar));
+    }
+    return -1;
+}
+
+void LiveTerminal::write(const std::string& bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+LoopbackServer::LoopbackServer() = default;
+LoopbackServer::~LoopbackServer() = default;
+bool LoopbackServer::listen(std::string& error) {
+    error = "view is not available on Windows yet: export the trace and open it at https://ui.perfetto.dev";
+    return false;
+}
+int LoopbackServer::port() const { return port_; }
+std::unique_ptr<LoopbackServer::Connection> LoopbackServer::accept(int) { return nullptr; }
+LoopbackServer::Connection::~Connection() = default;
+long LoopbackServer::Connection::read(char*, std::size_t, int) { return -1; }
+bool LoopbackServer::Connection::writeAll(const char*, std::size_t) { return false; }
+
+// Nothing serves on Windows yet (LoopbackServer::listen fails), so no token
+// is needed; empty, which `view` refuses.
+std::string randomHex(std::size_t) { return std::string(); }
+
+bool openInBrowser(const std::string&) { return false; }

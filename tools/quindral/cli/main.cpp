@@ -94,9 +94,11 @@ int main(int argc, char** argv) {
     app.footer("Run 'quindral help COMMAND' for the options of one command.");
     int status = 0;
     setup_record(app, status);
+    setup_top(app, status);
     setup_dump(app, status);
     setup_stats(app, status);
     setup_export(app, status);
+    setup_view(app, status);
     setup_diff(app, status);
 
     // The first word that is not an option names the command.
@@ -127,7 +129,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion&) {
         return printHelp(std::string("quindral " QUINDRAL_READER_VERSION) + "\n");
     } catch (const CLI::RequiredError& e) {
-        if (command.empty()) return usageError("a command is required: record, dump, stats, export or diff", "");
+        if (command.empty()) return usageError("a command is required: record, top, dump, stats, export, view or diff", "");
         return usageError(std::string(command) + ": " + e.what(), command);
     } catch (const CLI::ParseError& e) {
         return usageError(command.empty() ? e.what() : command + ": " + e.what(), command);

@@ -57,6 +57,8 @@ public:
     bool finish();
 
     bool failed() const { return error_.has_value(); }
+    // Whether the bytes so far end with a complete record (or none at all).
+    bool atRecordBoundary() const { return state_ == State::Tag; }
     const std::optional<DecodeError>& error() const { return error_; }
     uint64_t bytesConsumed() const { return offset_; }
     uint64_t nameRecords() const { return nameRecords_; }

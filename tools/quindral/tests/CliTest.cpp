@@ -29,7 +29,7 @@ TEST(Cli, HelpForTheToolAndEveryCommand) {
     const std::vector<std::vector<std::string>> ways{
         {"--help"}, {"help"}, {"record", "--help"}, {"help", "record"}, {"dump", "--help"}, {"help", "dump"},
         {"stats", "--help"}, {"help", "stats"}, {"export", "--help"}, {"help", "export"}, {"diff", "--help"},
-        {"help", "diff"}};
+        {"help", "diff"}, {"top", "--help"}, {"help", "top"}, {"view", "--help"}, {"help", "view"}};
     for (const auto& args : ways) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
         const RunResult r = runCli(args);
@@ -59,7 +59,7 @@ TEST(Cli, ErrorsAreOneLineOnStderrAndNothingOnStdout) {
         {{}, 2, "a command is required"},
         {{"recrod"}, 2, "unknown command 'recrod'; did you mean 'record'?"},
         {{"expotr", "x.trace"}, 2, "did you mean 'export'?"},
-        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, dump, stats, export, diff, help"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are record, top, dump, stats, export, view, diff, help"},
         {{"help", "stast"}, 2, "did you mean 'stats'?"},
         {{"dump"}, 2, "dump: FILE is required"},
         {{"export", "x.trace"}, 2, "--output is required"},

@@ -16,11 +16,14 @@
 namespace quindral::reader::test {
 
 // Stands in for a traced program's live endpoint the way the library serves
-// it: an exclusive lock on PATH.lock for the endpoint's life, a socket file
-// at PATH until the one reader is accepted, then only the lock.
+// it: an exclusive lock on PATH.lock for the endpoint's life (the lock file
+// empty until a reader is accepted, then one byte), a socket file at PATH
+// until the one reader is accepted, then only the lock. With `listenNow`
+// false it only takes the lock, like a program slow to reach listen();
+// listen() then goes on.
 class FakeEndpoint {
 public:
-    explicit FakeEndpoint(const std::string& path) : path_(path) {
+    explicit FakeEndpoint(const std::string& path, bool listenNow = true) : path_(path) {
         lock_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         struct flock whole {};
         whole.l_type = F_WRLCK;
@@ -29,13 +32,17 @@ public:
             error_ = "cannot lock " + path + ".lock: " + std::strerror(errno);
             return;
         }
-        ::unlink(path.c_str());
+        if (::ftruncate(lock_, 0) != 0) error_ = "cannot empty " + path + ".lock";
+        if (listenNow) listen();
+    }
+    void listen() {
+        ::unlink(path_.c_str());
         listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.data(), path.size());
+        std::memcpy(addr.sun_path, path_.data(), path_.size());
         if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_, 8) != 0)
-            error_ = "cannot listen on " + path + ": " + std::strerror(errno);
+            error_ = "cannot listen on " + path_ + ": " + std::strerror(errno);
     }
     ~FakeEndpoint() { close(); }
     FakeEndpoint(const FakeEndpoint&) = delete;
@@ -51,6 +58,7 @@ public:
         ::close(listen_);
         listen_ = -1;
         ::unlink(path_.c_str());
+        if (client_ >= 0 && ::pwrite(lock_, "r", 1, 0) != 1) error_ = "cannot mark " + path_ + ".lock";
         return client_ >= 0;
     }
     bool send(const std::string& bytes, std::size_t piece) {

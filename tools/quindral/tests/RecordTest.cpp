@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -87,7 +88,7 @@ TEST(Record, SavesTheStreamWhicheverSideStartsFirst) {
 }
 
 TEST(Record, StopSignalFinishesTheFile) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         LiveSetup live;
         FakeEndpoint server(live.endpoint());
@@ -121,7 +122,8 @@ TEST(Record, NothingRecordedSaysWhyAndLeavesNoFile) {
         {"interrupted while waiting", Server::none, {}, true, "interrupted before a traced program appeared"},
         {"program already being read", Server::busy, {}, false, "is busy: a traced program is already being recorded"},
         {"program closes without data", Server::sendsNothing, {}, false,
-         "tracing was probably never closed (no TraceManagerFinalizer and no TraceManager::close())"},
+         "tracing was probably never closed (no TraceManagerFinalizer and no TraceManager::close(), or "
+         "quindral_close() from C)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -235,6 +237,10 @@ TEST(Record, UsesOnlyAPrivateRuntimeFolder) {
     const std::vector<Case> cases{
         {"private XDG_RUNTIME_DIR", "mkdir -m 700 /tmp/xdg", "/tmp/xdg", "no traced program appeared on /tmp/xdg/"},
         {"XDG_RUNTIME_DIR open to others: the fallback, created", "mkdir -m 755 /tmp/xdg", "/tmp/xdg",
+         "no traced program appeared on /tmp/quindral-0/vmq.trace.pipe.1"},
+        {"XDG_RUNTIME_DIR too long for a socket path: the fallback, as the library takes it",
+         "mkdir -m 700 /tmp/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+         "/tmp/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
          "no traced program appeared on /tmp/quindral-0/vmq.trace.pipe.1"},
         {"relative XDG_RUNTIME_DIR: the fallback", "mkdir -m 700 /tmp/xdg", "tmp/xdg",
          "no traced program appeared on /tmp/quindral-0/"},
@@ -438,19 +444,27 @@ TEST(Record, LaunchedProgramIsRecordedUntilItEnds) {
 // the recorder keeps everything it received and passes the status on. A
 // SIGTERM for the recorder alone is passed on to the program.
 TEST(Record, StopSignalsEndTheLaunchedProgramAndKeepTheTrace) {
-    for (const bool wholeGroup : {true, false}) {
-        SCOPED_TRACE(wholeGroup ? "Ctrl-C to the process group" : "SIGTERM to the recorder");
+    struct Case {
+        const char* label;
+        int signal;
+        bool wholeGroup;
+    };
+    for (const Case& c : {Case{"Ctrl-C to the process group", SIGINT, true},
+                          Case{"SIGTERM to the recorder", SIGTERM, false},
+                          Case{"SIGHUP to the recorder (the terminal went away)", SIGHUP, false}}) {
+        SCOPED_TRACE(c.label);
         LiveSetup live;
         ChildSetup setup = live.child();
         setup.ownProcessGroup = true;  // stands in for the terminal's foreground group
         Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
                        setup);
         waitForSize(live.work.file("run.trace"), 1u + 8 + 5 + 5 + 200 * 32);
-        if (wholeGroup)
-            rec.signalGroup(SIGINT);
+        if (c.wholeGroup)
+            rec.signalGroup(c.signal);
         else
-            rec.signal(SIGTERM);
-        EXPECT_EQ(rec.wait(10), 128 + (wholeGroup ? SIGINT : SIGTERM)) << rec.err();
+            rec.signal(c.signal);
+        // The program got the same signal and died of it.
+        EXPECT_EQ(rec.wait(10), 128 + c.signal) << rec.err();
         EXPECT_EQ(readFile(live.work.file("run.trace")).size(), 1u + 8 + 5 + 5 + 200 * 32);
         EXPECT_NE(rec.out().find("  work\n"), std::string::npos) << rec.out();
     }
@@ -479,14 +493,263 @@ TEST(Record, SecondCtrlCStopsRecordingOfAProgramThatIgnoresIt) {
     EXPECT_EQ(readFile(live.work.file("run.trace")).size(), size);
 }
 
-// With the endpoint already held the program would run untraced: nothing
-// is started.
-TEST(Record, NoLaunchWhileAnotherProgramHoldsTheEndpoint) {
+bool isFile(const TempDir& dir, const std::string& name) { return ::access(dir.file(name).c_str(), F_OK) == 0; }
+
+// A runtime folder with room for the default socket but not for an endpoint
+// folder's sockets: the launched program's folder goes to the short fallback,
+// and the program is recorded all the same.
+TEST(Record, EndpointFolderFallsBackWhenTheRuntimeFolderIsLong) {
+    if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    {
+        Subprocess probe({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/true"});
+        if (probe.wait(10) != 0) GTEST_SKIP() << "no mount namespaces here";
+    }
+    const std::string xdg = "/tmp/" + std::string(80, 'r');  // 85 bytes: 17 more fit, 30 do not
+    // The tool and the program come along into the fresh /tmp, copied from
+    // descriptors opened before the mount (a build tree under /tmp is hidden
+    // by it); their paths are the script's $1 and $2 (they may hold spaces).
+    const std::string script =
+        "exec 3<\"$1\" 4<\"$2\" && mount -t tmpfs tmpfs /tmp && mkdir /tmp/tool && "
+        "cat <&3 >/tmp/tool/quindral && cat <&4 >/tmp/tool/program && exec 3<&- 4<&- && "
+        "chmod 755 /tmp/tool/quindral /tmp/tool/program && mkdir -m 700 " + xdg +
+        " && export XDG_RUNTIME_DIR=" + xdg +
+        " && cd /tmp && /tmp/tool/quindral record -o run.trace -- /tmp/tool/program 0 100"
+        " && stat -c %s run.trace && test -d /tmp/quindral-0 && echo left: $(ls /tmp/quindral-0)";
+    Subprocess rec({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                    QUINDRAL_CLI_PATH, FAKE_TRACED_PROGRAM});
+    EXPECT_EQ(rec.wait(20), 0) << rec.err();
+    EXPECT_NE(rec.out().find(std::to_string(1u + 8 + 5 + 5 + 200 * 32) + "\n"), std::string::npos) << rec.out();
+    EXPECT_NE(rec.out().find("left:\n"), std::string::npos) << "the folder is removed: " << rec.out();
+}
+
+// The size of a fake program's trace of N enter/exit pairs.
+std::size_t fakeTraceSize(std::size_t pairs) { return 1u + 8 + 5 + 5 + pairs * 2 * 32; }
+
+// A launched program serves a private endpoint: another program waiting on
+// the user's default endpoint is neither recorded nor disturbed.
+TEST(Record, LaunchedProgramNeverMeetsOtherPrograms) {
     LiveSetup live;
     FakeEndpoint other(live.endpoint());
-    const RunResult r = runCli({"record", "--", "/bin/sh", "-c", "touch started"}, live.child());
+    ASSERT_EQ(other.error(), "");
+    const RunResult r = runCli({"record", "-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100"}, live.child());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+    EXPECT_FALSE(other.accept(0ms)) << "nobody connected to the other program";
+    struct stat st {};
+    EXPECT_EQ(::lstat(live.endpoint().c_str(), &st), 0) << "it still serves its endpoint";
+    // The private folder is gone with the recording.
+    for (const std::string& name : live.runtime.list())
+        EXPECT_EQ(name.rfind("quindral-record-", 0), std::string::npos) << name;
+}
+
+// Two recordings of launched programs at once, in one runtime folder: each
+// gets its own program's trace.
+TEST(Record, TwoLaunchedRecordingsAtOnceEachRecordTheirOwn) {
+    LiveSetup live;
+    Subprocess first(live.record({"-o", "first.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}),
+                     live.child());
+    Subprocess second(live.record({"-o", "second.trace", "--", FAKE_TRACED_PROGRAM, "0", "300", "--wait-for-signal"}),
+                      live.child());
+    // Both programs are being recorded at the same time.
+    waitForSize(live.work.file("first.trace"), fakeTraceSize(100));
+    waitForSize(live.work.file("second.trace"), fakeTraceSize(300));
+    first.signal(SIGTERM);
+    second.signal(SIGTERM);
+    EXPECT_EQ(first.wait(10), 128 + SIGTERM) << first.err();
+    EXPECT_EQ(second.wait(10), 128 + SIGTERM) << second.err();
+    EXPECT_EQ(readFile(live.work.file("first.trace")).size(), fakeTraceSize(100));
+    EXPECT_EQ(readFile(live.work.file("second.trace")).size(), fakeTraceSize(300));
+}
+
+// Every traced process of the program's tree, one after the other or side by
+// side, is recorded into a trace of its own; none waits for ever.
+TEST(Record, EveryTracedProcessOfTheProgramIsRecorded) {
+    struct Case {
+        const char* label;
+        const char* script;
+        std::vector<std::size_t> pairs;  // of each process
+    };
+    // Quick processes one after the other: the file system soon reuses the
+    // inode of a socket file removed at its accept for the next one.
+    const std::vector<Case> cases{
+        {"one after the other", "\"$0\" 0 100 && \"$0\" 0 300", {100, 300}},
+        {"side by side", "\"$0\" 0 100 & \"$0\" 0 300; wait", {100, 300}},
+        {"five quick ones in a row", "for n in 1 2 3 4 5; do \"$0\" 0 $n || exit; done", {1, 2, 3, 4, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LiveSetup live;
+        const RunResult r = runCli({"record", "--wait-timeout", "20", "-o", "two.trace", "--", "/bin/sh", "-c",
+                                    c.script, FAKE_TRACED_PROGRAM},
+                                   live.child());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::size_t> sizes, expected;
+        for (std::size_t i = 0; i < c.pairs.size(); ++i) {
+            const std::string name = i == 0 ? "two.trace" : "two." + std::to_string(i + 1) + ".trace";
+            sizes.push_back(readFile(live.work.file(name)).size());
+            expected.push_back(fakeTraceSize(c.pairs[i]));
+            TraceInfo info;
+            std::string error;
+            EXPECT_EQ(loadTraceInfo(live.work.file(name), info, error), TraceInfoLoad::Loaded) << name << error;
+        }
+        std::sort(sizes.begin(), sizes.end());
+        EXPECT_EQ(sizes, expected);
+        EXPECT_FALSE(isFile(live.work, "two." + std::to_string(c.pairs.size() + 1) + ".trace"));
+        // A summary per process, each naming it, and a table each.
+        EXPECT_EQ(std::size_t(std::count(r.err.begin(), r.err.end(), '\n')), c.pairs.size()) << r.err;
+        EXPECT_NE(r.err.find("from process "), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("two.2.trace:\n"), std::string::npos) << r.out;
+    }
+}
+
+// A program that holds its lock a while before it listens is waited for,
+// not reported busy.
+TEST(Record, ProgramSlowToListenIsNotBusy) {
+    LiveSetup live;
+    FakeEndpoint server(live.endpoint(), false);
+    ASSERT_EQ(server.error(), "");
+    Subprocess rec(live.record({"-o", "rec.trace"}), live.child());
+    std::this_thread::sleep_for(600ms);  // several of the recorder's probes
+    EXPECT_TRUE(rec.running()) << rec.err();
+    server.listen();
+    ASSERT_TRUE(server.accept(10s));
+    ASSERT_TRUE(server.send(sampleStream(), 1 << 16));
+    server.close();
+    EXPECT_EQ(rec.wait(10), 0) << rec.err();
+    EXPECT_EQ(readFile(live.work.file("rec.trace")), sampleStream());
+}
+
+// --endpoint at what cannot be an endpoint: one clear line at once.
+TEST(Record, EndpointThatCannotBeOneIsAClearError) {
+    LiveSetup live;
+    writeFile(live.work.file("plain"), "x");
+    ASSERT_EQ(::mkfifo(live.work.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"a regular file", live.work.file("plain"), "is a regular file, not a socket"},
+        {"a directory", live.work.path(), "is a directory, not a socket"},
+        {"a FIFO", live.work.file("fifo"), "is a FIFO, not a socket"},
+        {"too long", live.work.path() + "/" + std::string(120, 'e'), "a socket path has at most 107"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto start = std::chrono::steady_clock::now();
+        const RunResult r = runCli({"record", "--endpoint", c.path, "-o", "none.trace"}, live.child());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(isFile(live.work, "none.trace"));
+    }
+}
+
+// --wait-timeout with a program that never serves a trace: the program is
+// stopped, as the message says, and the exit status is 1.
+TEST(Record, WaitTimeoutStopsTheLaunchedProgram) {
+    LiveSetup live;
+    const RunResult r =
+        runCli({"record", "--wait-timeout", "0.5", "-o", "none.trace", "--", "/bin/sh", "-c", "exec sleep 30"},
+               live.child());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("would run untraced"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("within 0.5 s; stopping /bin/sh (SIGTERM)"), std::string::npos) << r.err;
+    EXPECT_FALSE(isFile(live.work, "none.trace"));
+}
+
+// The recorder's stdout a pipe nobody reads: the trace is whole and the
+// program's exit status is still the recorder's.
+TEST(Record, ClosedStdoutKeepsTheTraceAndTheStatus) {
+    LiveSetup live;
+    const std::string script = "{ \"$0\" record -o run.trace -- /bin/sh -c 'sleep 0.5; exec \"$0\" 3' \"$1\" "
+                               "2>err.txt; echo $? >status.txt; } | true";
+    Subprocess shell({"/bin/sh", "-c", script, QUINDRAL_CLI_PATH, FAKE_TRACED_PROGRAM}, live.child());
+    EXPECT_EQ(shell.wait(20), 0) << shell.err();
+    EXPECT_EQ(readFile(live.work.file("status.txt")), "3\n") << readFile(live.work.file("err.txt"));
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+}
+
+// A program that replaces itself with exec before closing its tracing is
+// told so.
+TEST(Record, ProgramThatExecsIsToldSo) {
+    LiveSetup live;
+    const RunResult r = runCli({"record", "-o", "none.trace", "--", FAKE_TRACED_PROGRAM, "0", "0", "--exec-sleep"},
+                               live.child());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sleep (exec) before its tracing was closed"), std::string::npos) << r.err;
+}
+
+// What a terminal shows, without its escape sequences, one entry per line.
+std::vector<std::string> screenLines(const std::string& output) {
+    const std::string text = std::regex_replace(output, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "\n");
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r') {
+            if (!line.empty()) lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// With a launched program on a terminal, the progress line shows too.
+TEST(Record, ProgressOnATerminalWithALaunchedProgram) {
+    LiveSetup live;
+    ChildSetup setup = live.child();
+    setup.allOnTerminal = true;
+    Subprocess rec(live.record({"-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100", "--wait-for-signal"}), setup);
+    EXPECT_TRUE(rec.waitForOutput("recording: ", 20)) << rec.out();
+    EXPECT_TRUE(rec.waitForOutput("200 events", 20)) << rec.out();
+    rec.signal(SIGTERM);
+    EXPECT_EQ(rec.wait(10), 128 + SIGTERM) << rec.out();
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+}
+
+// `top` on an 80-column terminal: the scopes and threads, redrawn, every
+// line within the width; q ends the run with the trace whole (and, with a
+// launched program, stops it).
+TEST(Record, TopShowsTheScopesLiveAndQStops) {
+    LiveSetup live;
+    ChildSetup setup = live.child();
+    setup.allOnTerminal = true;
+    setup.columns = 80;
+    setup.rows = 24;
+    Subprocess rec({QUINDRAL_CLI_PATH, "top", "-o", "run.trace", "--", FAKE_TRACED_PROGRAM, "0", "100",
+                    "--wait-for-signal"},
+                   setup);
+    ASSERT_TRUE(rec.waitForOutput("work", 20)) << rec.out();
+    EXPECT_TRUE(rec.waitForOutput("calls", 5)) << rec.out();
+    rec.type("q");
+    EXPECT_EQ(rec.wait(10), 128 + SIGTERM) << rec.out();
+    EXPECT_EQ(readFile(live.work.file("run.trace")).size(), fakeTraceSize(100));
+    const std::string screen = rec.out().substr(0, rec.out().find("\x1b[?1049l"));
+    const std::vector<std::string> lines = screenLines(screen);
+    bool sawRow = false;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 80u) << line;
+        // The scope's row: its name, 100 calls in all and in the last seconds.
+        if (line.rfind("work ", 0) == 0) {
+            sawRow = true;
+            EXPECT_NE(line.find(" 100 "), std::string::npos) << line;
+        }
+    }
+    EXPECT_TRUE(sawRow) << rec.out();
+    EXPECT_NE(rec.out().find("\x1b[?1049l"), std::string::npos) << "the terminal's own screen is given back";
+    EXPECT_NE(rec.out().find("stopped by q"), std::string::npos) << rec.out();
+}
+
+// Without a terminal the live view says why, and nothing is recorded or started.
+TEST(Record, TopNeedsATerminal) {
+    LiveSetup live;
+    const RunResult r = runCli({"top", "-o", "run.trace", "--", "/bin/sh", "-c", "touch started"}, live.child());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("needs a terminal"), std::string::npos) << r.err;
     EXPECT_TRUE(live.work.list().empty());
 }
 

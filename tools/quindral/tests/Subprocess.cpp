@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quindral::reader::test {
@@ -68,11 +69,15 @@ Subprocess::Subprocess(const std::vector<std::string>& args, const ChildSetup& s
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::string terminalName;
-    if (setup.stdoutTerminal) {
+    if (setup.stdoutTerminal || setup.allOnTerminal) {
         terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0)
             throw std::runtime_error("no pseudo-terminal");
         terminalName = ::ptsname(terminal_);
+        winsize size{};
+        size.ws_col = static_cast<unsigned short>(setup.columns);
+        size.ws_row = static_cast<unsigned short>(setup.rows);
+        ::ioctl(terminal_, TIOCSWINSZ, &size);
     }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -83,6 +88,14 @@ Subprocess::Subprocess(const std::vector<std::string>& args, const ChildSetup& s
             ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
         if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
+        if (setup.allOnTerminal) {
+            const int tty = ::open(terminalName.c_str(), O_RDWR | O_NOCTTY);
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(tty, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
         int out;
         if (setup.stdoutTerminal)
             out = ::open(terminalName.c_str(), O_WRONLY | O_NOCTTY);
@@ -161,6 +174,21 @@ void Subprocess::signal(int sig) {
 
 void Subprocess::signalGroup(int sig) {
     if (!reaped_) ::kill(-pid_, sig);
+}
+
+void Subprocess::type(const std::string& keys) {
+    if (terminal_ >= 0 && ::write(terminal_, keys.data(), keys.size()) != ssize_t(keys.size()))
+        throw std::runtime_error("cannot type on the terminal");
+}
+
+bool Subprocess::waitForOutput(const std::string& text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        drainTerminal();
+        if (terminalOut_.find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::string Subprocess::out() const { return terminal_ >= 0 ? terminalOut_ : readFile(outPath_); }

@@ -14,6 +14,8 @@ struct ChildSetup {
     std::string cwd;               // empty: ours
     std::string stdoutPath;        // empty: a capture file; else this file (e.g. /dev/full)
     bool stdoutTerminal = false;   // stdout is a pseudo-terminal, captured
+    bool allOnTerminal = false;    // stdin, stdout and stderr are one pseudo-terminal, captured as out()
+    int columns = 80, rows = 24;   // that terminal's size
     bool ownProcessGroup = false;  // leads a new process group (signalGroup reaches its children)
 };
 
@@ -40,6 +42,10 @@ public:
     bool running();
     void signal(int sig);
     void signalGroup(int sig);  // with ownProcessGroup
+    // Types `keys` on the pseudo-terminal (allOnTerminal).
+    void type(const std::string& keys);
+    // Waits up to `seconds` until the terminal has shown `text`.
+    bool waitForOutput(const std::string& text, double seconds);
     std::string out() const;
     std::string err() const;
     pid_t pid() const { return pid_; }

@@ -7,7 +7,9 @@
 # slices (name, start, depth) are the trace's own, as `quindral dump` shows
 # them. It also exports scopes named like every event the trace engine knows
 # of its own, and a stray exit, and checks that the engine shows them all.
-# Run it by hand or from CI:
+# Then it runs `quindral view` on the trace and on the export against a
+# stand-in for Perfetto UI in the same Chromium, which checks the handshake
+# and the bytes posted. Run it by hand or from CI:
 #
 #     tools/quindral/tests/viewers/check_viewers.sh [BUILD_DIR]
 #
@@ -59,3 +61,8 @@ if [[ $status -ne 0 ]]; then
     exit 1
 fi
 say "both viewers nest every scope as the trace does"
+if ! timeout 300 node "$HERE/check_view.mjs" "$QUINDRAL" "$WORK/t.trace" "$WORK/t.json" "$CHROMIUM"; then
+    echo "FAIL: quindral view did not hand the file over whole" >&2
+    exit 1
+fi
+say "quindral view hands traces and exports over to the UI"
