@@ -293,16 +293,26 @@ TEST(Lanes, CloseFromAnyThreadCollectsEveryLaneWhileOthersRecord) {
         rig.manager.close();
     });
     closer.join();
-    // Everything recorded before close began is written now.
+    // A thread's events written, plus those its loss markers tell of: on a
+    // loaded machine the recorders can outrun the flush thread up to the cap
+    // on queued buffers, which then drops, counted.
+    const auto accounted = [](const std::vector<DecodedEvent>& events) {
+        std::uint64_t count = 0;
+        for (const DecodedEvent& event : events) count += event.type == 3 ? event.userTime : 1;
+        return count;
+    };
+    // Everything recorded before close began is written (or told of) now.
     auto byThread = eventsByThread(rig.stream());
     stop = true;
     for (auto& thread : recorders) thread.join();
     for (int t = 0; t < kRecorders; ++t) {
-        EXPECT_GE(byThread[ids[t]].size(), beforeClose[t]) << "recorder " << t;
+        EXPECT_GE(accounted(byThread[ids[t]]), beforeClose[t]) << "recorder " << t;
     }
     rig.manager.close();
     byThread = eventsByThread(rig.stream());
-    for (int t = 0; t < kRecorders; ++t) EXPECT_EQ(byThread[ids[t]].size(), recorded[t].load()) << "recorder " << t;
+    for (int t = 0; t < kRecorders; ++t) {
+        EXPECT_EQ(accounted(byThread[ids[t]]), recorded[t].load()) << "recorder " << t;
+    }
 }
 
 TEST(Lanes, EachManagerHasItsOwnLanes) {
