@@ -7,25 +7,6 @@
 #include "RuntimeSettings.h"
 #include "ScopedLock.h"
 
-namespace {
-
-// Plain decimal digits, no sign, fill or grouping. Written by hand because the
-// standard conversions keep a table in a process-unique symbol, which would pin
-// the library in memory after dlclose.
-std::string decimal(std::uint32_t value) {
-    char digits[10];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    std::string text;
-    while (count > 0) text.push_back(digits[--count]);
-    return text;
-}
-
-}  // namespace
-
 FileStorage::FileStorage(std::string baseName) : baseName_(std::move(baseName)) {}
 
 FileStorage::~FileStorage() { close(); }
@@ -38,7 +19,7 @@ void FileStorage::openIfNeeded() {
     try {
         // Relative to the working directory of this moment.
         constexpr const char* kExtension = ".trace";
-        std::string stem = baseName_ + "." + decimal(Quindral::platform::tickCount());
+        std::string stem = baseName_ + "." + Quindral::decimalText(Quindral::platform::tickCount());
         std::string extension = kExtension;
         if (!target_.empty()) {
             if (target_.back() == '/' || Quindral::platform::isDirectory(target_.c_str())) {
@@ -55,7 +36,7 @@ void FileStorage::openIfNeeded() {
         taken = stem + extension;
         Created created = file_.createNew(taken.c_str());
         for (int suffix = 1; created == Created::nameTaken && suffix <= kMaxNameSuffix; ++suffix) {
-            taken = stem + "." + decimal(static_cast<std::uint32_t>(suffix)) + extension;
+            taken = stem + "." + Quindral::decimalText(static_cast<std::uint32_t>(suffix)) + extension;
             created = file_.createNew(taken.c_str());
         }
     } catch (...) {
