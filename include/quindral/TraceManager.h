@@ -194,11 +194,16 @@ public:
 
 private:
     friend struct Quindral::ManagerLimits;
+    // The guard records through recordEvent, the event's path without a call.
+    friend class TraceManagerGuard;
     enum class Collector { Close, Sweep };
     // Reads the lanes of the process-wide manager from a crash handler.
     friend struct Quindral::CrashLaneWalk;
     friend void Quindral::keepTailAtProcessEnd();
 
+    // registerTrace's work; `first` null for an exit that queues no name.
+    void recordEvent(const char* name, TraceEventTypes type, bool* first);
+    bool readyToRecord();
     Quindral::RecordingLane* laneOfCallingThread() QUINDRAL_EXCLUDES(lanesMutex_);
     Quindral::RecordingLane* takeUpLane() QUINDRAL_EXCLUDES(lanesMutex_);
     Quindral::RecordingLane* firstLane() QUINDRAL_EXCLUDES(lanesMutex_);
@@ -246,12 +251,14 @@ private:
     // forked child no lock is taken at all: any of them may have been held by
     // a thread that the child does not have.
 
-    // Read on every event without a lock; written rarely. activity_ is
-    // kRecordingWanted while the program wants recording (setActiveTo), with
-    // kOutputOff added for good once the run-time settings turned the output
-    // off: an event tests one byte either way.
+    // Read on every event without a lock; written rarely. activity_ has
+    // kRecordingWanted while the program wants recording (setActiveTo),
+    // kOutputOff for good once the run-time settings turned the output off,
+    // and kOpened for good once opened_ is set: an event tests one byte for
+    // all three.
     static constexpr unsigned char kRecordingWanted = 1;
     static constexpr unsigned char kOutputOff = 2;
+    static constexpr unsigned char kOpened = 4;
     std::atomic<bool> opened_{false};
     std::atomic<unsigned char> activity_{kRecordingWanted};
     // Counter reading from which the next event looks for idle lanes whose

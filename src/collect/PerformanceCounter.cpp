@@ -5,8 +5,6 @@
 
 #include "Clock.h"
 
-std::int64_t readPerformanceCounter() { return Quindral::platform::counterNow(); }
-
 std::int64_t readPerformanceFrequency() {
     std::int64_t ticksPerSecond = 0;
     if (!Quindral::platform::counterFrequency(ticksPerSecond) || ticksPerSecond <= 0) {

@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "Clock.h"
+#include "EventClock.h"
 
-// The counter's current value, in ticks of getPerformanceFrequency().
-std::int64_t readPerformanceCounter();
+// The counter's current value, in ticks of getPerformanceFrequency(). Inline:
+// every event takes one.
+inline std::int64_t readPerformanceCounter() { return Quindral::platform::eventCounter(); }
 // Ticks per second, read from the system; throws std::runtime_error("High
 // performance counter does not supported") when it cannot be read.
 std::int64_t readPerformanceFrequency();

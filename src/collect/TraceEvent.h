@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "Clock.h"
@@ -47,6 +48,29 @@ struct TraceEvent {
           type(eventType),
           kernelTime{static_cast<std::uint32_t>(times.kernel), static_cast<std::uint32_t>(times.kernel >> 32)},
           userTime{static_cast<std::uint32_t>(times.user), static_cast<std::uint32_t>(times.user >> 32)} {}
+
+    // The same, written straight into `slot`: on a little-endian machine the
+    // two halves are the 64-bit value's own bytes, two plain 8-byte stores
+    // where building the event whole took a dozen shuffles.
+    static void store(TraceEvent& slot, std::int32_t eventTime, std::uint32_t eventThreadId, std::uint32_t nameId,
+                      TraceEventTypes eventType, const Quindral::platform::ThreadTimes& times) {
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            slot.time = eventTime;
+            slot.threadId = eventThreadId;
+            slot.name = nameId;
+            slot.type = eventType;
+            // From registers: copied whole, `times` went through the stack
+            // into one 16-byte reload, which stalls on the two 8-byte stores
+            // before it (the empty asm keeps each value in a register).
+            std::uint64_t kernel = times.kernel;
+            std::uint64_t user = times.user;
+            __asm__("" : "+r"(kernel), "+r"(user));
+            std::memcpy(&slot.kernelTime, &kernel, sizeof(kernel));
+            std::memcpy(&slot.userTime, &user, sizeof(user));
+        } else {
+            slot = TraceEvent(eventTime, eventThreadId, nameId, eventType, times);
+        }
+    }
 };
 
 static_assert(sizeof(TraceEvent) == 32, "a trace event is 32 bytes");

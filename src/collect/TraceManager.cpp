@@ -1,6 +1,7 @@
 // The trace manager: recording lanes, hand-over, the buffer pool and name
 // requests.
 #include "quindral/TraceManager.h"
+#include "quindral/TraceScope.h"
 
 #include <algorithm>
 #include <chrono>
@@ -149,7 +150,9 @@ IServerCommandProcessor::~IServerCommandProcessor() = default;
 
 TraceManager& TraceManager::getInstance() {
     TraceManager* instance = theInstance_.load(std::memory_order_acquire);
-    if (instance != nullptr) return *instance;
+    if (__builtin_expect(instance != nullptr, 1)) return *instance;
+    // Out of line, so that the load above inlines into the guard.
+    return [&instance]() __attribute__((noinline)) -> TraceManager& {
     if (Quindral::platform::inForkedChild()) {
         // The instance mutex may be held by a parent thread that does not
         // exist here. A manager made in a forked child records nothing and
@@ -177,6 +180,7 @@ TraceManager& TraceManager::getInstance() {
     // holds that lock.
     if (made != nullptr) made->flusher_->setCommandProcessor(made);
     return made != nullptr ? *made : *instance;
+    }();
 }
 
 TraceManager::TraceManager() : TraceManager(Quindral::processFlusher()) {
@@ -225,13 +229,29 @@ TraceManager::~TraceManager() {
     }
 }
 
-void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
-    if (activity_.load(std::memory_order_acquire) != kRecordingWanted || Quindral::platform::inForkedChild()) return;
-    if (!opened_.load(std::memory_order_acquire)) {
+// Whether an event is to be recorded now, when the one-byte test of
+// recordEvent did not say so: opens the manager if needed.
+[[gnu::noinline]] bool TraceManager::readyToRecord() {
+    const unsigned char activity = activity_.load(std::memory_order_acquire);
+    if ((activity & ~kOpened) != kRecordingWanted || Quindral::platform::inForkedChild()) return false;
+    if ((activity & kOpened) == 0) {
         open();
         // The output is off. (Not opened for another reason, as inside a
         // storage call, the event is kept: it is written once tracing opens.)
-        if ((activity_.load(std::memory_order_acquire) & kOutputOff) != 0) return;
+        if ((activity_.load(std::memory_order_acquire) & kOutputOff) != 0) return false;
+    }
+    return true;
+}
+
+// Inlined into the guard's constructor and destructor and into registerTrace,
+// which then make no further call on the common path (the counter and CPU
+// times inline too, EventClock.h).
+inline __attribute__((always_inline)) void TraceManager::recordEvent(const char* name, TraceEventTypes type,
+                                                                     bool* first) {
+    if ((activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
+         Quindral::platform::inForkedChild()) &&
+        !readyToRecord()) {
+        return;
     }
     const RecordingScope scope;
     if (!scope.entered()) return;
@@ -246,16 +266,15 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     // One counter reading serves the time stamp, the CPU-times refresh test and
     // the age test (a second read cost 61 ns per event).
     const std::int64_t counter = readPerformanceCounter();
-    const Quindral::platform::ThreadTimes times = Quindral::platform::currentThreadTimes(counter);
-    const std::int32_t time = ticksToMicroseconds(counter - lane->beginTick);
     RecordingLane::CachedName& cached =
         lane->names[(reinterpret_cast<std::uintptr_t>(name) >> 3) % std::size(lane->names)];
-    if (cached.name != name || name == nullptr) {
+    if (__builtin_expect(cached.name != name || name == nullptr, 0)) {
         // A name new to this load of the library is queued whatever the call
         // site's flag says: the flag outlives the library when the program
         // loads it again. As with the flag, exits queue no name (their scope's
         // enter did). A name in the cache has been through this once already.
-        NewName newName{this, &first};
+        bool notFirst = false;
+        NewName newName{this, first != nullptr ? first : &notFirst};
         cached.id = Quindral::NameRegistry::instance().idFor(
             name, type == TraceExit ? nullptr : &TraceManager::queueNewName, &newName);
         cached.name = name;
@@ -263,25 +282,53 @@ void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& f
     const std::uint32_t nameId = cached.id;
 
     std::uint32_t slot = lane->count;
-    // Only without a buffer (a full one leaves at its last event).
-    if (slot >= lane->capacity) {
+    // Only without a buffer (a full one leaves at its last event), which a
+    // failed allocation leaves.
+    if (__builtin_expect(slot >= lane->capacity, 0)) {
         makeRoom(*lane, counter);
         slot = lane->count;
     }
-    lane->slots[slot] = TraceEvent(time, lane->threadId, nameId, type, times);
+    // The CPU times after that call, so that they are not held across it: in
+    // a spill and a wider reload they cost a stalled store forwarding
+    // (20.6 to 1x.x ns a scope with the reads stubbed).
+    const Quindral::platform::ThreadTimes times = Quindral::platform::eventThreadTimes(counter);
+    const std::int32_t time = ticksToMicroseconds(counter - lane->beginTick);
+    TraceEvent::store(lane->slots[slot], time, lane->threadId, nameId, type, times);
     // Queued before the event is published, so that no copy of it can go out
     // ahead of its name.
-    if (isFirstUse(first)) queueFirstUse(name, first);
+    if (first != nullptr && isFirstUse(*first)) queueFirstUse(name, *first);
     lane->count = slot + 1;
     lane->published.store(slot + 1, std::memory_order_release);
-    if (slot + 1 >= lane->capacity || counter > lane->handOverDue) {
+    if (__builtin_expect(slot + 1 >= lane->capacity || counter > lane->handOverDue, 0)) {
         // The next buffer now, after this event's reads and before the next
         // event's, so its cost falls between the two events and not inside a
         // scope that the next event opens.
         handOverFromOwner(*lane, counter);
     }
     if (lateLane) retireLanesOfExitingThread(lane);
-    if (counter >= nextIdleSweep_.load(std::memory_order_relaxed)) handOverIdleLanes(counter);
+    if (__builtin_expect(counter >= nextIdleSweep_.load(std::memory_order_relaxed), 0)) handOverIdleLanes(counter);
+}
+
+void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {
+    recordEvent(name, type, &first);
+}
+
+TraceManagerGuard::TraceManagerGuard(TraceManager& manager, const char* name, bool& first)
+    : name_(name), manager_(manager) {
+    manager_.recordEvent(name_, TraceEnter, &first);
+}
+
+TraceManagerGuard::TraceManagerGuard(const char* name, bool& first)
+    : TraceManagerGuard(TraceManager::getInstance(), name, first) {}
+
+TraceManagerGuard::~TraceManagerGuard() {
+    // The exit never queues the name; the call site's flag is left alone.
+    try {
+        manager_.recordEvent(name_, TraceExit, nullptr);
+    } catch (...) {
+        // A destructor may run during unwinding: an exit that cannot be
+        // recorded is dropped rather than ending the program.
+    }
 }
 
 RecordingLane* TraceManager::laneOfCallingThread() {
@@ -472,7 +519,9 @@ void TraceManager::setThreadName(const char* name) {
     // Lanes the thread has already: named now. Others name it when made.
     for (RecordingLane* lane = ThreadRecording::lanes(); lane != nullptr; lane = lane->nextOfThread) {
         TraceManager* const manager = lane->manager.load(std::memory_order_relaxed);
-        if (manager == nullptr || manager->activity_.load(std::memory_order_acquire) != kRecordingWanted) continue;
+        if (manager == nullptr || (manager->activity_.load(std::memory_order_acquire) & ~kOpened) != kRecordingWanted) {
+            continue;
+        }
         manager->recordThreadName(*lane, interned.text, *interned.first);
     }
 }
@@ -723,7 +772,10 @@ void TraceManager::putInPool(TraceDataBuffer* buffer) {
 }
 
 void TraceManager::open() {
-    if (activity_.load(std::memory_order_acquire) != kRecordingWanted || Quindral::platform::inForkedChild()) return;
+    if ((activity_.load(std::memory_order_acquire) & ~kOpened) != kRecordingWanted ||
+        Quindral::platform::inForkedChild()) {
+        return;
+    }
     // Inside a storage call the flusher's storage lock may be held, by this
     // thread or by the one that opens: tracing opens at a call from elsewhere.
     if (Quindral::insideStorageCall()) return;
@@ -737,6 +789,7 @@ void TraceManager::open() {
         }
         flusher_->start();
         opened_.store(true, std::memory_order_release);
+        activity_.fetch_or(kOpened, std::memory_order_release);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "CpuTimesSetting.h"
+#include "EventClock.h"
 #include "Futex.h"
 #include "SwitchWatch.h"
 #include "TestSeams.h"
@@ -25,31 +26,14 @@ namespace {
 // the read a single load, also in the shared object.
 __attribute__((tls_model("initial-exec"))) thread_local std::uint32_t cachedThreadId = 0;
 
-// The largest counter reading the calling thread has had from the TSC clock,
-// which an anchor may put a few ns back: readings never go back per thread.
-__attribute__((tls_model("initial-exec"))) thread_local std::int64_t latestCounter = 0;
+using posix_detail::kLongestEstimateNs;
+using posix_detail::latestCounter;
+using posix_detail::threadCpu;
+using posix_detail::ThreadCpuState;
+using posix_detail::ThreadMethod;
 
-// How the calling thread reads its CPU times, chosen at its first event.
-enum class ThreadMethod : std::uint8_t { undecided = 0, watch, syscall, every, off };
-
-// A thread's CPU-times state; zero-initialised means "no event yet", so the
-// reads are plain initial-exec TLS accesses.
-struct ThreadCpuState {
-    const void* watchPage;          // the switch watch's control page (watch only)
-    std::uint64_t seenHead;         // its head at the last exact read
-    std::int64_t exactAtCounter;    // the counter (ns) just after that read
-    std::uint64_t exactTotalNs;     // the CPU total that read gave
-    std::int64_t everyIntervalNs;   // every:N only
-    ThreadMethod method;
-};
-__attribute__((tls_model("initial-exec"))) thread_local ThreadCpuState threadCpu{};
 // The calling thread's last read under every:N.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadTimesCache threadTimesCache{};
-
-// Without a switch, CPU time is taken as grown like wall time for at most
-// this long after an exact read (1 ms): interrupt and steal time stay small
-// in so short a window, and the kernel/user split is read about as often.
-constexpr std::int64_t kLongestEstimateNs = 1000000;
 
 // Only the forking thread lives on in the child, and it runs this handler: its
 // cached id and CPU times belong to the parent (the child's thread starts with
@@ -143,11 +127,15 @@ namespace {
     }
 }
 
-[[gnu::noinline]] ThreadTimes currentThreadTimesOtherwise(ThreadCpuState& state, std::int64_t counter) {
+}  // namespace
+
+ThreadTimes posix_detail::currentThreadTimesOtherwise(std::int64_t counter) {
+    ThreadCpuState& state = threadCpu;
     if (state.method == ThreadMethod::undecided) chooseThreadMethod(state);
     switch (state.method) {
         case ThreadMethod::watch:
-            // Only with a replaced read (tests), which every event then takes.
+            // With a replaced read (tests) every event takes it; otherwise the
+            // thread has switched or run for 1 ms since the last exact read.
             if (seams::threadTimesReplacement()) return readThreadTimes();
             return readExactAndRebase(state, posix::switchWatchHead(state.watchPage));
         case ThreadMethod::every:
@@ -160,9 +148,7 @@ namespace {
     return readThreadTimes();
 }
 
-}  // namespace
-
-std::int64_t counterNow() {
+std::int64_t posix_detail::counterNowOtherwise() {
     if (auto replacement = seams::counterNowReplacement()) return replacement();
     if (!posix::tscClockInUse()) return posix::monotonicNanoseconds();
     std::int64_t now = posix::readTscClock();
@@ -170,6 +156,8 @@ std::int64_t counterNow() {
     latestCounter = now;
     return now;
 }
+
+std::int64_t counterNow() { return eventCounter(); }
 
 bool counterFrequency(std::int64_t& ticksPerSecond) {
     if (seams::frequencyIsUnreadable()) return false;
@@ -194,22 +182,7 @@ std::uint32_t currentThreadId() {
     return id;
 }
 
-ThreadTimes currentThreadTimes(std::int64_t counter) {
-    ThreadCpuState& state = threadCpu;
-    if (state.method == ThreadMethod::watch && !seams::threadTimesReplacement()) {
-        // No switch since the exact read and less than 1 ms after it: the
-        // thread has run all along, so its CPU time grew as the counter did.
-        // One load and the counter the event already has (11.7 ns here, where
-        // the CPU clock's read costs ~300 ns).
-        const std::uint64_t head = posix::switchWatchHead(state.watchPage);
-        const std::int64_t sinceExact = counter - state.exactAtCounter;
-        if (head == state.seenHead && sinceExact >= 0 && sinceExact < kLongestEstimateNs) {
-            return posix::recordThreadCpuTotal((state.exactTotalNs + static_cast<std::uint64_t>(sinceExact)) / 100);
-        }
-        return readExactAndRebase(state, head);
-    }
-    return currentThreadTimesOtherwise(state, counter);
-}
+ThreadTimes currentThreadTimes(std::int64_t counter) { return eventThreadTimes(counter); }
 
 const char* cpuTimesMethodOfThisThread() {
     switch (threadCpu.method) {

@@ -45,9 +45,7 @@ platform::ThreadTimes CpuTimeSplitter::record(std::uint64_t total, const platfor
 
 namespace {
 
-// The calling thread's splitter. Constant-initialised and initial-exec, so
-// reaching it is a single TLS access, also in the shared object.
-__attribute__((tls_model("initial-exec"))) thread_local CpuTimeSplitter threadSplitter;
+using detail::threadSplitter;
 
 std::uint64_t microsecondsToUnits(const timeval& value) {
     return (static_cast<std::uint64_t>(value.tv_sec) * 1000000 + static_cast<std::uint64_t>(value.tv_usec)) * 10;
@@ -82,8 +80,6 @@ platform::ThreadTimes readThreadCpuTimes(std::uint64_t* totalNs) {
     }
     return threadSplitter.record(total, haveSplit ? &split : nullptr);
 }
-
-platform::ThreadTimes recordThreadCpuTotal(std::uint64_t total) { return threadSplitter.recordWithoutReading(total); }
 
 void forgetThreadCpuTimes() { threadSplitter.reset(); }
 

@@ -101,9 +101,17 @@ private:
 // clock's total in nanoseconds (0 when the clock cannot be read).
 platform::ThreadTimes readThreadCpuTimes(std::uint64_t* totalNs = nullptr);
 
+namespace detail {
+// The calling thread's splitter. Constant-initialised and initial-exec, so
+// reaching it is a single TLS access, also in the shared object.
+__attribute__((tls_model("initial-exec"))) inline thread_local CpuTimeSplitter threadSplitter;
+}  // namespace detail
+
 // The times for an event whose total (100 ns units) the caller knows without a
 // read, split by the same per-thread splitter as the reads.
-platform::ThreadTimes recordThreadCpuTotal(std::uint64_t total);
+inline platform::ThreadTimes recordThreadCpuTotalInline(std::uint64_t total) {
+    return detail::threadSplitter.recordWithoutReading(total);
+}
 
 // Forgets the calling thread's state; the child of fork calls it for its one
 // thread, which starts with no CPU time of its own.

@@ -11,7 +11,6 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#include <x86intrin.h>
 #endif
 
 namespace Quindral {
@@ -65,8 +64,6 @@ namespace {
 
 #if defined(__x86_64__)
 
-std::uint64_t readTsc() { return __rdtsc(); }
-
 bool tscIsInvariant() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (static_cast<unsigned>(__get_cpuid_max(0x80000000, nullptr)) < 0x80000007u) return false;
@@ -76,7 +73,6 @@ bool tscIsInvariant() {
 
 #else
 
-std::uint64_t readTsc() { return 0; }
 bool tscIsInvariant() { return false; }
 
 #endif
@@ -90,19 +86,15 @@ bool kernelKeepsTimeWithTsc() {
     return got >= 3 && std::strncmp(text, "tsc", 3) == 0 && (got == 3 || text[3] == '\n');
 }
 
-// The published scale, under a sequence count that is odd while it changes.
-// Every field is atomic so that a reader racing an anchor reads a stale or a
-// torn value, never undefined behaviour, and the count tells it to read again.
-struct PublishedScale {
-    std::atomic<std::uint32_t> sequence{0};
-    std::atomic<std::uint64_t> baseTsc{0};
-    std::atomic<std::int64_t> baseNs{0};
-    std::atomic<std::uint64_t> nsPerTickQ32{0};
-    std::atomic<std::uint64_t> nextAnchorTsc{0};
-    std::atomic<std::int64_t> nextAnchorNs{0};
-};
+}  // namespace
 
-PublishedScale published;
+PublishedScale publishedScale;
+
+namespace {
+
+// Every reader goes through publishedScale; the short name keeps the
+// anchoring code readable.
+PublishedScale& published = publishedScale;
 // Held by the one thread that anchors; the others go on with the old scale.
 std::atomic<bool> anchoring{false};
 // Touched only by the thread holding `anchoring`.

@@ -18,7 +18,12 @@
 #ifndef QUINDRAL_PLATFORM_POSIX_TSCCLOCK_H
 #define QUINDRAL_PLATFORM_POSIX_TSCCLOCK_H
 
+#include <atomic>
 #include <cstdint>
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace Quindral {
 namespace posix {
@@ -63,6 +68,49 @@ private:
     std::uint64_t candidateTsc_ = 0;
     std::int64_t candidateNs_ = 0;
 };
+
+// The CPU's time-stamp counter (0 where there is none to read).
+inline std::uint64_t readTsc() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#else
+    return 0;
+#endif
+}
+
+// The published scale, under a sequence count that is odd while it changes.
+// Every field is atomic so that a reader racing an anchor reads a stale or a
+// torn value, never undefined behaviour, and the count tells it to read again.
+// Written only by the one thread that anchors (TscClock.cpp); the rate stays 0
+// unless the TSC clock is in use and has a rate.
+struct PublishedScale {
+    std::atomic<std::uint32_t> sequence{0};
+    std::atomic<std::uint64_t> baseTsc{0};
+    std::atomic<std::int64_t> baseNs{0};
+    std::atomic<std::uint64_t> nsPerTickQ32{0};
+    std::atomic<std::uint64_t> nextAnchorTsc{0};
+    std::atomic<std::int64_t> nextAnchorNs{0};
+};
+extern PublishedScale publishedScale;
+
+// readTscClock()'s common case inline: the scale has a rate, no anchor is due
+// and no anchor raced the read. False otherwise (also while the TSC clock is
+// not in use), and the caller takes the full read.
+inline bool tryReadTscClockQuickly(std::int64_t& nanoseconds) {
+    const std::uint32_t sequence = publishedScale.sequence.load(std::memory_order_acquire);
+    TscScale scale;
+    scale.baseTsc = publishedScale.baseTsc.load(std::memory_order_acquire);
+    scale.baseNs = publishedScale.baseNs.load(std::memory_order_acquire);
+    scale.nsPerTickQ32 = publishedScale.nsPerTickQ32.load(std::memory_order_acquire);
+    const std::uint64_t nextAnchorTsc = publishedScale.nextAnchorTsc.load(std::memory_order_acquire);
+    const std::uint64_t tsc = readTsc();
+    if ((sequence & 1) != 0 || scale.nsPerTickQ32 == 0 || tsc >= nextAnchorTsc ||
+        publishedScale.sequence.load(std::memory_order_relaxed) != sequence) {
+        return false;
+    }
+    nanoseconds = tscToNanoseconds(scale, tsc);
+    return true;
+}
 
 // True when readings come from the TSC (decided at the first read, once per
 // process): the clock source is `tsc` and the TSC is invariant.
