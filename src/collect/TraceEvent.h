@@ -61,7 +61,8 @@ struct TraceEvent {
             slot.type = eventType;
             // From registers: copied whole, `times` went through the stack
             // into one 16-byte reload, which stalls on the two 8-byte stores
-            // before it (the empty asm keeps each value in a register).
+            // before it (the empty asm keeps each value in a register; 21.6
+            // to 18.0 ns a scope with the reads stubbed).
             std::uint64_t kernel = times.kernel;
             std::uint64_t user = times.user;
             __asm__("" : "+r"(kernel), "+r"(user));

@@ -288,9 +288,7 @@ inline __attribute__((always_inline)) void TraceManager::recordEvent(const char*
         makeRoom(*lane, counter);
         slot = lane->count;
     }
-    // The CPU times after that call, so that they are not held across it: in
-    // a spill and a wider reload they cost a stalled store forwarding
-    // (20.6 to 1x.x ns a scope with the reads stubbed).
+    // The CPU times after that rare call, so that nothing holds them across it.
     const Quindral::platform::ThreadTimes times = Quindral::platform::eventThreadTimes(counter);
     const std::int32_t time = ticksToMicroseconds(counter - lane->beginTick);
     TraceEvent::store(lane->slots[slot], time, lane->threadId, nameId, type, times);
