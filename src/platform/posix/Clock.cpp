@@ -85,14 +85,26 @@ const char* refusalText(posix::SwitchWatchRefusal refusal) {
     return "";
 }
 
+// An exact read that took longer than this (5 us; it costs 0.3-1.5 us here)
+// gives no base for estimates.
+constexpr std::int64_t kLongestBaseReadNs = 5000;
+
 // One exact read, and a new base for the estimates after it.
 [[gnu::noinline]] ThreadTimes readExactAndRebase(ThreadCpuState& state, std::uint64_t head) {
     std::uint64_t totalNs = 0;
+    const std::int64_t before = counterNow();
     const ThreadTimes times = posix::readThreadCpuTimes(&totalNs);
+    const std::int64_t after = counterNow();
     state.seenHead = head;
     state.exactTotalNs = totalNs;
     // The counter after the read, so the estimate adds no time spent before it.
-    state.exactAtCounter = counterNow();
+    state.exactAtCounter = after;
+    // The clock is sampled somewhere inside the system call; the kernel's
+    // work on the way back to user space (task work, interrupts) runs as the
+    // thread's CPU time after the sample, and an estimate from `after` would
+    // miss it: on a loaded machine here, up to 18 us without a switch. A read
+    // that took long is no base, and the next event reads exactly again.
+    if (after - before > kLongestBaseReadNs) state.exactAtCounter = after - kLongestEstimateNs;
     return times;
 }
 
