@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@
 #include "TraceDataBuffer.h"
 #include "ThreadCpuTimes.h"
 #include "CpuTimesSetting.h"
+#include "EventClock.h"
 #include "ThreadTimesCache.h"
 #include "TraceEvent.h"
 #include "quindral/TraceScope.h"
@@ -237,27 +240,98 @@ public:
     TraceManager manager{&flusher};
 };
 
+// The thread clock read together with the event counter and the calling
+// thread's switch-watch head before and after (when it has a watch).
+struct ClockReading {
+    bool watched;
+    std::uint64_t headBefore;
+    std::int64_t counter;
+    std::int64_t cpu;
+    std::uint64_t headAfter;
+};
+
+bool watchedThread() {
+    return Quindral::platform::posix_detail::threadCpu.method == Quindral::platform::posix_detail::ThreadMethod::watch;
+}
+std::uint64_t switchWatchHeadOfThisThread() {
+    return watchedThread() ? Quindral::posix::switchWatchHead(Quindral::platform::posix_detail::threadCpu.watchPage) : 0;
+}
+
+ClockReading readClocks() {
+    ClockReading reading;
+    reading.watched = watchedThread();
+    reading.headBefore = switchWatchHeadOfThisThread();
+    reading.counter = Quindral::platform::counterNow();
+    reading.cpu = threadCpuNanoseconds();
+    reading.headAfter = switchWatchHeadOfThisThread();
+    return reading;
+}
+
+// How far the thread clock and the counter disagreed from `from` to `to`,
+// when the thread kept its core all along (0 when it switched). Between exact
+// reads the switch watch takes the counter's growth for CPU time, which holds
+// while the thread runs; yet on a virtual machine the two part now and then
+// without a switch the thread could see. A host that takes the CPU away
+// (steal) stops the thread clock and not the counter; the thread clock is
+// kept by the scheduler's clock (kvm-clock as the guest's sched_clock), which
+// steps ahead of the TSC: on a loaded host here, by 3-18 us within 1 us of
+// wall time in about 1 of 300 short windows. /proc/stat counts steal in
+// 10 ms ticks of all CPUs, too coarse to see such gaps.
+std::int64_t clocksDisagreedBetween(const ClockReading& from, const ClockReading& to) {
+    if (!from.watched || !to.watched || from.headBefore != to.headAfter) return 0;
+    return std::abs((to.cpu - from.cpu) - (to.counter - from.counter));
+}
+
 // One scope's CPU time as the test measures it: from just outside the scope
 // (before the enter, after the exit) and from just inside it. The events' reads
 // lie between the two, so the recorded time must too (up to the 100 ns units).
+// `clocksDisagreed` is how far the thread clock and the counter parted while
+// the thread kept its core, from 1 ms before the scope's last reading on (an
+// estimate builds on an exact read at most 1 ms old): by so much an estimated
+// event may be off the clock.
 struct MeasuredScope {
     std::int64_t outside;
     std::int64_t inside;
+    std::int64_t clocksDisagreed;
 };
+
+// The calling thread's recent readings around its scopes of `owner`, oldest
+// first.
+struct RecentReadings {
+    const void* owner = nullptr;
+    std::deque<ClockReading> readings;
+};
+thread_local RecentReadings recentReadings;
+
+// Adds the readings of one scope and returns how far the clocks disagreed in
+// the last 1 ms up to them (the window of an estimate, and 100 us more).
+std::int64_t noteReadings(const void* owner, std::initializer_list<ClockReading> readings) {
+    if (recentReadings.owner != owner) recentReadings = RecentReadings{owner, {}};
+    std::deque<ClockReading>& recent = recentReadings.readings;
+    recent.insert(recent.end(), readings.begin(), readings.end());
+    const std::int64_t from = recent.back().counter - 1100000;
+    // One reading older than the window stays: the window's first span.
+    while (recent.size() > 2 && recent[1].counter < from) recent.pop_front();
+    std::int64_t disagreed = 0;
+    for (std::size_t k = 1; k < recent.size(); ++k) disagreed += clocksDisagreedBetween(recent[k - 1], recent[k]);
+    return disagreed;
+}
 
 // Runs `work` in a scope of `recorded` and measures it both ways.
 template <typename Work>
 MeasuredScope measureScope(RecordedScopes& recorded, Work work) {
-    const std::int64_t before = threadCpuNanoseconds();
-    std::int64_t insideBefore = 0;
-    std::int64_t insideAfter = 0;
+    const ClockReading before = readClocks();
+    ClockReading insideBefore{};
+    ClockReading insideAfter{};
     {
         TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
-        insideBefore = threadCpuNanoseconds();
+        insideBefore = readClocks();
         work();
-        insideAfter = threadCpuNanoseconds();
+        insideAfter = readClocks();
     }
-    return MeasuredScope{threadCpuNanoseconds() - before, insideAfter - insideBefore};
+    const ClockReading after = readClocks();
+    const std::int64_t disagreed = noteReadings(&recorded, {before, insideBefore, insideAfter, after});
+    return MeasuredScope{after.cpu - before.cpu, insideAfter.cpu - insideBefore.cpu, disagreed};
 }
 
 // Sanitizers make every event and system call several times slower, which
@@ -326,12 +400,14 @@ void expectBetweenTheMeasurements(const std::vector<std::int64_t>& recorded, con
     std::size_t misses = 0;
     std::string first;
     for (std::size_t i = 0; i < recorded.size(); ++i) {
-        const bool below = recorded[i] < measured[i].inside - 100;
-        const bool above = recorded[i] > measured[i].outside + aboveTheClockAllowed(measured[i].outside);
+        const bool below = recorded[i] < measured[i].inside - 100 - measured[i].clocksDisagreed;
+        const bool above =
+            recorded[i] > measured[i].outside + aboveTheClockAllowed(measured[i].outside) + measured[i].clocksDisagreed;
         if (!below && !above) continue;
         if (misses++ == 0) {
             first = "scope " + std::to_string(i) + ": " + std::to_string(recorded[i]) + " ns recorded, thread clock " +
-                    std::to_string(measured[i].inside) + " inside, " + std::to_string(measured[i].outside) + " outside";
+                    std::to_string(measured[i].inside) + " inside, " + std::to_string(measured[i].outside) +
+                    " outside, " + std::to_string(measured[i].clocksDisagreed) + " of the clocks' disagreement";
         }
     }
     EXPECT_LE(misses, allowed.of(recorded.size())) << "scopes out of bounds; the first: " << first;
@@ -621,12 +697,12 @@ void expectWithinFiveMicrosecondsAndOnePercent(const std::vector<std::int64_t>& 
     ASSERT_EQ(got.size(), measured.size());
     std::size_t misses = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        const std::int64_t tolerance = 5000 + measured[i].outside / 100 + kSanitizerCostNs;
+        const std::int64_t tolerance = 5000 + measured[i].outside / 100 + kSanitizerCostNs + measured[i].clocksDisagreed;
         const bool miss = got[i] < measured[i].inside - tolerance || got[i] > measured[i].outside + tolerance;
         if (miss) {
             ADD_FAILURE_IF_NONE_ALLOWED(allowed, got.size())
                 << "scope " << i << ": " << got[i] << " ns recorded, thread clock " << measured[i].inside << " inside, "
-                << measured[i].outside << " outside";
+                << measured[i].outside << " outside, " << measured[i].clocksDisagreed << " of the clocks' disagreement";
         }
         misses += miss ? 1 : 0;
     }
