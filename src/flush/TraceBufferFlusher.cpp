@@ -142,6 +142,7 @@ void TraceBufferFlusher::flush(IBufferOwner* owner, TraceDataBuffer* buffer) {
         late = stopped_;
         if (!late) {
             ++outstanding_;
+            ++handedOver_;
             idleEvent_.reset();
         }
     }
@@ -188,6 +189,15 @@ void TraceBufferFlusher::waitUntilIdle() {
         writeQueuedInPlaceOfTheFlushThread();
         return;
     }
+    std::uint64_t handedOverBefore = 0;
+    {
+        ScopedLock lock(idleLock_);
+        handedOverBefore = handedOver_;
+    }
+    const auto writtenSinceTheCall = [&] {
+        ScopedLock lock(idleLock_);
+        return finished_ >= handedOverBefore;
+    };
     for (;;) {
         switch (flushThread_.waitForEventOrEnd(idleEvent_, kIdleLookMs)) {
             case Quindral::Thread::WaitResult::Signalled:
@@ -203,6 +213,9 @@ void TraceBufferFlusher::waitUntilIdle() {
                 // so an empty queue and a flush thread waiting for work mean
                 // all of them have been written.
                 if (flushThread_.waitsWithNothingQueued()) return;
+                // Recorders that hand over as fast as the flush thread writes
+                // keep it from ever being idle.
+                if (writtenSinceTheCall()) return;
                 break;
         }
     }
@@ -347,5 +360,6 @@ void TraceBufferFlusher::giveBack(IBufferOwner* owner, TraceDataBuffer* buffer) 
 
 void TraceBufferFlusher::finishHandOver() {
     ScopedLock lock(idleLock_);
+    ++finished_;
     if (--outstanding_ == 0 || stopped_) idleEvent_.set();
 }

@@ -88,7 +88,8 @@ public:
 
     static constexpr std::size_t kHandOversPerWrite = 16;
     // Milliseconds between two looks, while waiting for idle, at whether the
-    // flush thread waits with nothing queued.
+    // flush thread waits with nothing queued, or has written every buffer
+    // queued before the wait.
     static constexpr unsigned int kIdleLookMs = 200;
 
     // For a crash, from a signal handler: keeps the writing thread from
@@ -141,10 +142,16 @@ private:
     // Signalled exactly when no handed-over buffer is outstanding (once started).
     Quindral::SignalEvent idleEvent_;
     TraceFlushProcessor& flushThread_;
-    // Guards outstanding_, stopped_ and the matching changes of idleEvent_;
-    // nests nothing.
+    // Guards outstanding_, the two tallies, stopped_ and the matching changes
+    // of idleEvent_; nests nothing.
     Quindral::Mutex idleLock_;
     std::uint64_t outstanding_ QUINDRAL_GUARDED_BY(idleLock_) = 0;
+    // Hand-overs taken and finished since the start. Buffers are written and
+    // finished in the order they were queued, so once `finished_` reaches
+    // what `handedOver_` was when a wait began, every buffer queued before it
+    // has been written, even while recorders keep the queue from emptying.
+    std::uint64_t handedOver_ QUINDRAL_GUARDED_BY(idleLock_) = 0;
+    std::uint64_t finished_ QUINDRAL_GUARDED_BY(idleLock_) = 0;
     // Set once the flusher shuts down: hand-overs are given back from then on.
     bool stopped_ QUINDRAL_GUARDED_BY(idleLock_) = false;
     std::atomic<bool> started_{false};

@@ -129,6 +129,70 @@ TEST(Live, AReaderThatStopsReadingHoldsTheProgramButLosesNothing) {
     expectCompleteTrace(bytes, 4u * 40000 * 6);
 }
 
+// The same stalled reader with a stream far beyond the cap on queued buffers:
+// the program's memory stays under the cap plus 64 MB while it waits, and
+// once the reader reads again the stream accounts for every event, written
+// or told of by a loss marker.
+TEST(Live, AReaderThatStopsReadingKeepsTheProgramUnderTheCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Shadow memory says nothing of the library's; a shorter run.
+    constexpr int kPairs = 20000;
+    constexpr bool kMemoryMeasured = false;
+#else
+    // 4 x 400,000 x 6 events of 32 bytes: 307 MB unbounded.
+    constexpr int kPairs = 400000;
+    constexpr bool kMemoryMeasured = true;
+#endif
+    ScopedWorkingDirectory directory;
+    ScopedRuntimeFolder runtime;
+    const std::string endpoint = runtime.endpointPath();
+    ChildProcess traced({"/usr/bin/env", "QUINDRAL_BUFFER_MB=8", TRACED_PROGRAM_PIPE, "threads", "4",
+                         std::to_string(kPairs)},
+                        directory.path().string());
+    EndpointReader reader;
+    ASSERT_TRUE(reader.connect(endpoint));
+    std::string bytes = reader.read(1u << 20);
+    // The reader stalls until the recording threads are done (the main
+    // thread and the flush thread are left, the main one waiting at exit for
+    // the reader).
+    const std::string tasks = "/proc/" + std::to_string(traced.pid()) + "/task";
+    const auto recorded = [&] {
+        std::size_t count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) ++count;
+        return count <= 2;
+    };
+    ASSERT_TRUE(testing_support::eventually(recorded, std::chrono::seconds(120)));
+    std::this_thread::sleep_for(200ms);
+    long peakKiB = -1;
+    std::ifstream status("/proc/" + std::to_string(traced.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+    }
+    EXPECT_TRUE(traced.running()) << "the program waits for its viewer at exit";
+    bytes += reader.readAll();
+    const ChildResult result = traced.wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+
+    const auto stream = decodeStream(bytes);
+    ASSERT_TRUE(stream.error.empty()) << stream.error;
+    std::uint64_t scopeEvents = 0;
+    std::uint64_t lost = 0;
+    for (const auto& event : stream.allEvents()) {
+        if (event.type == 3) {
+            lost += event.userTime;
+        } else {
+            ++scopeEvents;
+        }
+    }
+    EXPECT_EQ(scopeEvents + lost, 4u * kPairs * 6) << lost << " told of as lost";
+    if (kMemoryMeasured) {
+        EXPECT_GT(lost, 0u) << "the stream is far larger than the cap";
+        EXPECT_GT(peakKiB, 0);
+        EXPECT_LT(peakKiB, (8 + 64) * 1024) << "peak resident memory, KiB";
+    }
+}
+
 TEST(Live, AReaderOfAnotherUserIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a reader under another uid";
     ScopedWorkingDirectory directory;

@@ -276,8 +276,8 @@ TEST(Lanes, CloseFromAnyThreadCollectsEveryLaneWhileOthersRecord) {
             ids[t] = Quindral::platform::currentThreadId();
             bool first = true;
             ++started;
-            // Paced: close waits until the flush thread is idle, which
-            // recorders that outrun the test's storage would never let it be.
+            // Paced, so that the test's storage keeps up and the cap on queued
+            // buffers seldom drops.
             for (std::uint64_t i = 1; !stop; ++i) {
                 rig.manager.registerTrace(kWork, TraceEnter, first);
                 recorded[t].fetch_add(1, std::memory_order_release);
@@ -313,6 +313,39 @@ TEST(Lanes, CloseFromAnyThreadCollectsEveryLaneWhileOthersRecord) {
     for (int t = 0; t < kRecorders; ++t) {
         EXPECT_EQ(accounted(byThread[ids[t]]), recorded[t].load()) << "recorder " << t;
     }
+}
+
+// Recorders that never pause, into a storage far slower than they are: the
+// queue never empties, and close still returns once what was handed over
+// before it is written.
+TEST(Lanes, CloseReturnsWhileRecordersKeepTheFlushThreadBusy) {
+    struct SlowStorage final : IFlushStorage {
+        void write(const char*, int) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+        void flush() override {}
+        void open() override {}
+        void close() override {}
+    } storage;
+    TraceFlushProcessor flushThread;
+    TraceBufferFlusher flusher(&storage, flushThread);
+    TraceManager manager(&flusher);
+    constexpr int kRecorders = 4;
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < kRecorders; ++t) {
+        recorders.emplace_back([&] {
+            bool first = true;
+            ++started;
+            while (!stop) manager.registerTrace(kWork, TraceEnter, first);
+        });
+    }
+    while (started < kRecorders) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool closed = finishesWithin([&] { manager.close(); }, std::chrono::seconds(60));
+    stop = true;
+    for (auto& thread : recorders) thread.join();
+    ASSERT_TRUE(closed) << "close waited for a flush thread that recorders never let go idle";
+    manager.close();
 }
 
 TEST(Lanes, EachManagerHasItsOwnLanes) {
