@@ -113,7 +113,7 @@ struct FileRig {
         manager.open();
     }
     ~FileRig() { manager.close(); }
-    // Events in the trace file so far (after a close) and events it tells of
+    // Scope events in the trace file so far (after a close) and events it tells of
     // as lost.
     void countWritten(std::uint64_t& events, std::uint64_t& lost) const;
 
@@ -149,9 +149,11 @@ void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) const {
                 const std::uint32_t size = word(at + 1);
                 for (std::size_t e = at + 5; e + 32 <= at + 5 + size; e += 32) {
                     const std::int32_t type = static_cast<std::int32_t>(word(e + 12));
+                    // Scope events only: a thread's name (type 2) is an event
+                    // of the stream too, but no scope's.
                     if (type == 3) {
                         lost += word(e + 24) | std::uint64_t{word(e + 28)} << 32;
-                    } else {
+                    } else if (type == 0 || type == 1) {
                         ++events;
                     }
                 }
