@@ -78,6 +78,13 @@ int recordUnderSignals() {
             TraceManagerGuard outer(manager, kOuter, outerFirst);
             TraceManagerGuard inner(manager, kInner, innerFirst);
         }
+        // Paced well below the flush thread's rate: every event is to arrive,
+        // and unpaced this loop outruns the flush thread until the cap on
+        // queued buffers drops events (a loss marker, as designed). A busy
+        // wait: a sleep this short, interrupted every 50 us, never ends.
+        const auto paced = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < paced) {
+        }
     }
     pthread_sigmask(SIG_BLOCK, &alarmOnly, nullptr);
     itimerval off{};
@@ -98,7 +105,7 @@ int recordUnderSignals() {
     for (const auto& event : stream.allEvents()) {
         const auto name = names.find(event.nameId);
         if (name == names.end()) {
-            std::fprintf(stderr, "unresolved name id %u\n", event.nameId);
+            std::fprintf(stderr, "unresolved name id %u (event type %d)\n", event.nameId, static_cast<int>(event.type));
             return 5;
         }
         if (name->second == kHandlerScope) {
