@@ -156,11 +156,17 @@ TEST(Live, AReaderThatStopsReadingKeepsTheProgramUnderTheCap) {
     // thread and the flush thread are left, the main one waiting at exit for
     // the reader).
     const std::string tasks = "/proc/" + std::to_string(traced.pid()) + "/task";
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a background thread of its own in the program.
+    constexpr std::size_t kThreadsLeft = 3;
+#else
+    constexpr std::size_t kThreadsLeft = 2;
+#endif
     const auto recorded = [&] {
         std::size_t count = 0;
         std::error_code error;
         for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) ++count;
-        return count <= 2;
+        return count <= kThreadsLeft;
     };
     ASSERT_TRUE(testing_support::eventually(recorded, std::chrono::seconds(120)));
     std::this_thread::sleep_for(200ms);
