@@ -153,33 +153,33 @@ TraceManager& TraceManager::getInstance() {
     if (__builtin_expect(instance != nullptr, 1)) return *instance;
     // Out of line, so that the load above inlines into the guard.
     return [&instance]() __attribute__((noinline)) -> TraceManager& {
-    if (Quindral::platform::inForkedChild()) {
-        // The instance mutex may be held by a parent thread that does not
-        // exist here. A manager made in a forked child records nothing and
-        // registers with nothing, so one more made by a racing thread of the
-        // child is simply dropped.
-        auto* fresh = new TraceManager(Quindral::processFlusher());
-        fresh->beginTick_ = readPerformanceCounter();
-        if (theInstance_.compare_exchange_strong(instance, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;
-        return *instance;
-    }
-    TraceManager* made = nullptr;
-    {
-        ScopedLock lock(Quindral::instanceMutex());
-        instance = theInstance_.load(std::memory_order_relaxed);
-        if (instance == nullptr) {
-            // Never deleted: traced threads may record until the process ends.
-            made = new TraceManager(Quindral::processFlusher());
-            made->beginTick_ = readPerformanceCounter();
-            theInstance_.store(made, std::memory_order_release);
+        if (Quindral::platform::inForkedChild()) {
+            // The instance mutex may be held by a parent thread that does not
+            // exist here. A manager made in a forked child records nothing and
+            // registers with nothing, so one more made by a racing thread of the
+            // child is simply dropped.
+            auto* fresh = new TraceManager(Quindral::processFlusher());
+            fresh->beginTick_ = readPerformanceCounter();
+            if (theInstance_.compare_exchange_strong(instance, fresh, std::memory_order_acq_rel)) return *fresh;
+            delete fresh;
+            return *instance;
         }
-    }
-    // Outside the instance mutex, so that it never nests the flusher's storage
-    // lock: a storage operation that records may make the instance while it
-    // holds that lock.
-    if (made != nullptr) made->flusher_->setCommandProcessor(made);
-    return made != nullptr ? *made : *instance;
+        TraceManager* made = nullptr;
+        {
+            ScopedLock lock(Quindral::instanceMutex());
+            instance = theInstance_.load(std::memory_order_relaxed);
+            if (instance == nullptr) {
+                // Never deleted: traced threads may record until the process ends.
+                made = new TraceManager(Quindral::processFlusher());
+                made->beginTick_ = readPerformanceCounter();
+                theInstance_.store(made, std::memory_order_release);
+            }
+        }
+        // Outside the instance mutex, so that it never nests the flusher's storage
+        // lock: a storage operation that records may make the instance while it
+        // holds that lock.
+        if (made != nullptr) made->flusher_->setCommandProcessor(made);
+        return made != nullptr ? *made : *instance;
     }();
 }
 
