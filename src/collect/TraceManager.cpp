@@ -482,7 +482,7 @@ bool TraceManager::waitForRoom(std::uint64_t bytes) {
     }
     while (!reserveRoom(bytes)) {
         if (Quindral::platform::otherThreadsEnded() || !Quindral::Thread::canBeginNow()) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        Quindral::Thread::pauseToPoll(200);
     }
     return true;
 }

@@ -37,6 +37,12 @@ public:
     // system holds while it initialises and detaches DLLs (their static
     // constructors and destructors included). Starting one there must wait.
     static bool canBeginNow();
+    // Sleeps the calling thread for up to `microseconds`, less when a signal
+    // interrupts it: for loops that poll and look again either way. The sleep
+    // is not resumed after a signal, since one resumed for what the system
+    // says is left (its timer slack added each time) never ends while signals
+    // come more often than that slack.
+    static void pauseToPoll(unsigned int microseconds);
     // Waits up to `milliseconds` (INFINITE: no limit) for the thread to end.
     // True at once for an object without a thread; false only on time-out. A
     // thread that has not begun and cannot while the caller waits (see

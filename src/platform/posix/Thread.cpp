@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <stdexcept>
 
@@ -58,6 +59,11 @@ void* Thread::entry(void* argument) {
 }
 
 bool Thread::canBeginNow() { return true; }
+
+void Thread::pauseToPoll(unsigned int microseconds) {
+    const timespec pause{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+    ::nanosleep(&pause, nullptr);
+}
 
 void Thread::create(bool waitUntilRunning) {
     if (handle_.valid || released_) return;

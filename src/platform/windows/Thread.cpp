@@ -91,6 +91,9 @@ void* Thread::entry(void* argument) {
 
 bool Thread::canBeginNow() { return !holdsLoaderLock(); }
 
+// The system's sleeps count in milliseconds, and no signal cuts them short.
+void Thread::pauseToPoll(unsigned int microseconds) { Sleep((microseconds + 999) / 1000); }
+
 void Thread::create(bool waitUntilRunning) {
     if (handle_.thread != nullptr || released_) return;
     if (seams::threadCreationIsFailing() || handle_.ended == nullptr) {

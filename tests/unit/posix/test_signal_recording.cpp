@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "BufferLimits.h"
 #include "Fakes.h"
 #include "StreamDecoder.h"
 #include "TraceBufferFlusher.h"
@@ -37,7 +38,11 @@ void recordFromHandler(int) {
 }
 
 // Runs in a child process of its own; the exit code says what went wrong.
-int recordUnderSignals() {
+// Paced, the thread records below the flush thread's rate; unpaced, with
+// waiting at a cap of two full buffers, it waits for room over and over while
+// the signals come.
+enum class Pace { BelowTheFlushThread, FlatOutWaitingAtTheCap };
+int recordUnderSignals(Pace pace) {
     // A hang ends the child with its own code rather than blocking the run.
     sigset_t alarmOnly;
     sigemptyset(&alarmOnly);
@@ -53,6 +58,10 @@ int recordUnderSignals() {
     TraceFlushProcessor flushThread;
     TraceBufferFlusher flusher(&storage, flushThread);
     TraceManager manager(&flusher);
+    if (pace == Pace::FlatOutWaitingAtTheCap) {
+        Quindral::ManagerLimits::set(manager, Quindral::BufferLimits{2 * kTraceBufferCapacity * sizeof(TraceEvent),
+                                                                    Quindral::WhenFull::Wait});
+    }
     handlerManager = &manager;
     // The thread's lane and the handler's call site exist before the first
     // signal: a handler's first event on a thread, and a call site's first
@@ -82,6 +91,7 @@ int recordUnderSignals() {
         // and unpaced this loop outruns the flush thread until the cap on
         // queued buffers drops events (a loss marker, as designed). A busy
         // wait: a sleep this short, interrupted every 50 us, never ends.
+        if (pace == Pace::FlatOutWaitingAtTheCap) continue;
         const auto paced = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
         while (std::chrono::steady_clock::now() < paced) {
         }
@@ -139,5 +149,12 @@ int recordUnderSignals() {
 
 TEST(SignalHandler, RecordingFromAHandlerThatInterruptsItsOwnThreadIsSafe) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::exit(recordUnderSignals()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(recordUnderSignals(Pace::BelowTheFlushThread)), ::testing::ExitedWithCode(0), "");
+}
+
+// A wait for room polls with short sleeps: one resumed after each signal for
+// what the system says is left (its timer slack included) never ended here.
+TEST(SignalHandler, AThreadWaitingForRoomUnderFrequentSignalsGoesOnOnceThereIsRoom) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(recordUnderSignals(Pace::FlatOutWaitingAtTheCap)), ::testing::ExitedWithCode(0), "");
 }
