@@ -32,8 +32,7 @@ using posix_detail::threadCpu;
 using posix_detail::ThreadCpuState;
 using posix_detail::ThreadMethod;
 
-// The calling thread's last read under every:N.
-__attribute__((tls_model("initial-exec"))) thread_local ThreadTimesCache threadTimesCache{};
+using posix_detail::threadTimesCache;
 
 // Only the forking thread lives on in the child, and it runs this handler: its
 // cached id and CPU times belong to the parent (the child's thread starts with

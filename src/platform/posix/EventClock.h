@@ -13,6 +13,7 @@
 #include "SwitchWatch.h"
 #include "TestSeams.h"
 #include "ThreadCpuTimes.h"
+#include "ThreadTimesCache.h"
 #include "TscClock.h"
 
 namespace Quindral {
@@ -33,6 +34,9 @@ struct ThreadCpuState {
     ThreadMethod method;
 };
 __attribute__((tls_model("initial-exec"))) inline thread_local ThreadCpuState threadCpu{};
+
+// The calling thread's last read under every:N.
+__attribute__((tls_model("initial-exec"))) inline thread_local ThreadTimesCache threadTimesCache{};
 
 // The largest counter reading the calling thread has had from the TSC clock,
 // which an anchor may put a few ns back: readings never go back per thread.
@@ -76,13 +80,28 @@ inline ThreadTimes eventThreadTimes(std::int64_t counter) {
         return posix_detail::currentThreadTimesOtherwise(counter);
     }
     const posix_detail::ThreadCpuState& state = posix_detail::threadCpu;
-    if (state.method == posix_detail::ThreadMethod::watch) {
-        const std::uint64_t head = posix::switchWatchHead(state.watchPage);
-        const std::int64_t sinceExact = counter - state.exactAtCounter;
-        if (head == state.seenHead && sinceExact >= 0 && sinceExact < posix_detail::kLongestEstimateNs) {
-            return posix::recordThreadCpuTotalInline((state.exactTotalNs + static_cast<std::uint64_t>(sinceExact)) /
-                                                     100);
+    switch (state.method) {
+        case posix_detail::ThreadMethod::watch: {
+            const std::uint64_t head = posix::switchWatchHead(state.watchPage);
+            const std::int64_t sinceExact = counter - state.exactAtCounter;
+            if (head == state.seenHead && sinceExact >= 0 && sinceExact < posix_detail::kLongestEstimateNs) {
+                return posix::recordThreadCpuTotalInline(
+                    (state.exactTotalNs + static_cast<std::uint64_t>(sinceExact)) / 100);
+            }
+            break;
         }
+        // off and every:N between reads inline too: a call less, 34.5 to 32.2
+        // and 36.3 to 33.5 ns a scope by CPU time (one run).
+        case posix_detail::ThreadMethod::off: return ThreadTimes{};
+        case posix_detail::ThreadMethod::every: {
+            const ThreadTimesCache& cache = posix_detail::threadTimesCache;
+            if (cache.valid && state.everyIntervalNs > 0 && counter - cache.readAtNs < state.everyIntervalNs) {
+                return cache.times;
+            }
+            break;
+        }
+        case posix_detail::ThreadMethod::undecided:
+        case posix_detail::ThreadMethod::syscall: break;
     }
     return posix_detail::currentThreadTimesOtherwise(counter);
 }
