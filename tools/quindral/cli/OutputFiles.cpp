@@ -71,8 +71,11 @@ bool ReplacingOutput::open(const std::string& target, std::string& error) {
         file_ = openDeviceForWriting(where.path, code);
         break;
     case Kind::missing:
-    case Kind::regular:
-        // The file a link leads to is replaced; the link stays.
+    case Kind::regular: {
+        // The file a link leads to is replaced; the link stays. A Ctrl-C
+        // between the temporary's creation and its removal's set-up waits
+        // until that is in place.
+        const InterruptsDeferred deferred;
         replaced_ = where.path;
         file_ = createTemporaryBeside(replaced_, temp_, code);
         if (file_ == nullptr) {
@@ -82,6 +85,7 @@ bool ReplacingOutput::open(const std::string& target, std::string& error) {
         }
         removeOnInterrupt_ = std::make_unique<RemoveOnInterrupt>(temp_);
         return true;
+    }
     }
     direct_ = file_ != nullptr;
     if (file_ == nullptr) error = fmt::format("cannot write {}: {}", target, errorText(code));

@@ -111,6 +111,21 @@ public:
     RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
 };
 
+// While one lives, the interruptions that RemoveOnInterrupt handles wait (on
+// Linux they are blocked, and one that came arrives when it ends), so that a
+// file created and handed to a RemoveOnInterrupt meanwhile is never left
+// behind by an interruption in between. On Windows nothing waits.
+class InterruptsDeferred {
+public:
+    InterruptsDeferred();
+    ~InterruptsDeferred();
+    InterruptsDeferred(const InterruptsDeferred&) = delete;
+    InterruptsDeferred& operator=(const InterruptsDeferred&) = delete;
+
+private:
+    unsigned char saved_[256];  // the signal mask before (Linux)
+};
+
 // The program that `record -- PROGRAM` starts: same environment, same
 // standard streams, same console or process group, so a Ctrl-C reaches both.
 class ChildProgram {

@@ -251,6 +251,23 @@ RemoveOnInterrupt::~RemoveOnInterrupt() {
     for (std::size_t i = 0; i < 3; ++i) sigaction(kRemovalSignals[i], &removalPrevious[i], nullptr);
 }
 
+static_assert(sizeof(sigset_t) <= 256, "InterruptsDeferred keeps a signal mask");
+
+InterruptsDeferred::InterruptsDeferred() {
+    sigset_t removal;
+    sigemptyset(&removal);
+    for (const int sig : kRemovalSignals) sigaddset(&removal, sig);
+    sigset_t previous;
+    sigprocmask(SIG_BLOCK, &removal, &previous);
+    std::memcpy(saved_, &previous, sizeof previous);
+}
+
+InterruptsDeferred::~InterruptsDeferred() {
+    sigset_t previous;
+    std::memcpy(&previous, saved_, sizeof previous);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 struct ChildProgram::Native {
     pid_t pid = -1;
     std::optional<int> status;

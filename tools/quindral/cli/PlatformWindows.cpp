@@ -227,6 +227,9 @@ RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
 
 RemoveOnInterrupt::~RemoveOnInterrupt() { SetConsoleCtrlHandler(removeOnControl, FALSE); }
 
+InterruptsDeferred::InterruptsDeferred() : saved_{} {}
+InterruptsDeferred::~InterruptsDeferred() = default;
+
 struct ChildProgram::Native {
     PROCESS_INFORMATION process{};
     bool started = false;
