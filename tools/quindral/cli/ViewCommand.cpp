@@ -243,12 +243,14 @@ int run_view(const ViewOptions& options) {
     const std::string host = fmt::format("127.0.0.1:{}", server.port());
     const std::string base = "/" + token + "/";
     const std::string url = "http://" + host + base;
+    // Before the line that says Ctrl-C ends it: a Ctrl-C right after the line
+    // ends it as documented, not by the signal's default action.
+    StopRequests stopRequests;
     fmt::print("Open {} to view {} in Perfetto UI ({}); Ctrl-C ends.\n", url,
                quindral::reader::escapeControls(posted.name), options.ui);
     std::fflush(stdout);
     if (!options.noBrowser && openInBrowser(url)) report_note("opened the browser");
 
-    StopRequests stopRequests;
     const std::string html = page(options.ui, origin, posted.name);
     for (;;) {
         if (StopRequests::requested()) {
