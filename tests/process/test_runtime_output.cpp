@@ -183,8 +183,10 @@ TEST(RuntimeOutput, FileVariableNamesThePathOrTheFolder) {
     const std::string pid = "[0-9]+";
     const std::vector<Case> cases = {
         {"run-%p.trace", std::regex("run-" + pid + "\\.trace")},
-        {"traces", std::regex("traces/Quindral\\.out\\.[0-9]+\\.trace")},
-        {"traces/", std::regex("traces/Quindral\\.out\\.[0-9]+\\.trace")},
+        // Two runs within one tick of the coarse clock in the name: the
+        // second takes the next free name.
+        {"traces", std::regex("traces/Quindral\\.out\\.[0-9]+(\\.[0-9]+)?\\.trace")},
+        {"traces/", std::regex("traces/Quindral\\.out\\.[0-9]+(\\.[0-9]+)?\\.trace")},
         {"traces/at-%t-%%.trace", std::regex("traces/at-[0-9]{8}-[0-9]{6}-%\\.trace")},
         {"taken.trace", std::regex("taken\\.1\\.trace")},
         {"linked.trace", std::regex("linked\\.1\\.trace")},
