@@ -441,17 +441,34 @@ TEST(RecordedCpuTimes, ABusyScopeRecordsTheCpuTimeItSpent) {
     EXPECT_LE(misses, allowed.of(got.size()));
 }
 
+// `count` scopes that sleep 2 ms each: what the thread clock charged around
+// each one. On a virtual machine whose host is overloaded, the thread clock
+// itself charged single sleeps with 450-650 us; the scopes must record no
+// more than that.
+std::vector<std::int64_t> sleepingScopes(RecordedScopes& recorded, int count) {
+    std::vector<std::int64_t> charged;
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t before = threadCpuNanoseconds();
+        {
+            TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
+            std::this_thread::sleep_for(2ms);
+        }
+        charged.push_back(threadCpuNanoseconds() - before);
+    }
+    return charged;
+}
+
 TEST(RecordedCpuTimes, ASleepingScopeRecordsAlmostNone) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
     spin(5ms);  // CPU time of its own before, which must not land in the scopes
-    for (int i = 0; i < 5; ++i) {
-        TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
-        std::this_thread::sleep_for(2ms);
-    }
+    const std::vector<std::int64_t> charged = sleepingScopes(recorded, 5);
     const std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
-    ASSERT_EQ(got.size(), 5u);
-    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 100000 + kSanitizerCostNs) << "ns";
+    ASSERT_EQ(got.size(), charged.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_LT(got[i], std::max<std::int64_t>(100000 + kSanitizerCostNs, charged[i] + aboveTheClockAllowed(charged[i])))
+            << "ns in scope " << i << ", the thread clock charged " << charged[i] << " ns around it";
+    }
 }
 
 // Scopes this short are the size of a few event reads, which fall half inside
@@ -655,18 +672,15 @@ TEST(CpuTimeAccuracy, ATwoMillisecondSleepRecordsUnderFiftyMicroseconds) {
     SKIP_UNLESS_EVERY_EVENT_READS();
     RecordedScopes recorded;
     spin(3ms);  // CPU time before, which must not land in the scopes
-    for (int i = 0; i < 10; ++i) {
-        TraceManagerGuard guard(recorded.manager, kScope, kScopeFirstUse);
-        std::this_thread::sleep_for(2ms);
-    }
-    // The median under 50 us. Each scope under 1 ms, far from the 2 ms a sleep
-    // taken for CPU time would show: on a virtual machine whose host is
-    // overloaded, the thread clock itself charged single sleeps with 450 us.
+    std::vector<std::int64_t> charged = sleepingScopes(recorded, 10);
+    // The median under 50 us beyond the thread clock's. Each scope under 1 ms
+    // beyond it, far from the 2 ms a sleep taken for CPU time would show.
     std::vector<std::int64_t> got = recorded.scopeCpuNanoseconds();
-    ASSERT_EQ(got.size(), 10u);
-    for (const std::int64_t cpu : got) EXPECT_LT(cpu, 1000000) << "ns";
+    ASSERT_EQ(got.size(), charged.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LT(got[i], charged[i] + 1000000) << "ns in scope " << i;
     std::sort(got.begin(), got.end());
-    EXPECT_LT(got[got.size() / 2], 50000 + kSanitizerCostNs) << "ns, the median";
+    std::sort(charged.begin(), charged.end());
+    EXPECT_LT(got[got.size() / 2], charged[charged.size() / 2] + 50000 + kSanitizerCostNs) << "ns, the median";
 }
 
 // The CPUs this process may run on.
