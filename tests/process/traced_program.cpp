@@ -263,10 +263,26 @@ int main(int argc, char** argv) {
         const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
         const int pairs = argc > 3 ? std::atoi(argv[3]) : 1000;
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) workers.emplace_back(recordPairs, pairs);
+        std::vector<pid_t> workerIds(static_cast<std::size_t>(threads), 0);
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([pairs, &id = workerIds[static_cast<std::size_t>(t)]] {
+                id = gettid();
+                recordPairs(pairs);
+            });
+        }
         for (auto& worker : workers) worker.join();
         std::printf("recorded %d\nendpoint %s\n", threads * pairs * 6,
                     endpointPresent() ? "present" : "absent");
+        // A joined thread stays in /proc/self/task for a moment after the join
+        // returns (the kernel wakes the joiner before it releases the task),
+        // longer on a loaded machine: the count waits until the workers are gone.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const pid_t id : workerIds) {
+            const std::string path = "/proc/self/task/" + std::to_string(id);
+            while (access(path.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
         // The library's flush thread counts, if it runs.
         int tasks = 0;
         for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
