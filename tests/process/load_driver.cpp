@@ -39,6 +39,19 @@ int threadCount() {
     return count;
 }
 
+// The thread count once it is `most` or fewer, or after 5 s. A joined thread
+// stays in /proc/self/task for a moment after the join returns (the kernel
+// wakes the joiner before it releases the task), longer on a loaded machine.
+int threadCountOnceAtMost(int most) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int count = threadCount();
+    while (count > most && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threadCount();
+    }
+    return count;
+}
+
 // As the C interface's macro does: one static flag per call site, which
 // outlives every load of the library.
 int reload(const char* path, int rounds) {
@@ -91,7 +104,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (dlclose(library) != 0) return 5;
-    std::printf("threads %d %d %d\nendpoint %s\n", before, during, threadCount(),
+    // Unloading ends the flush thread, if one ran.
+    const int after = threadCountOnceAtMost(mode == "plugin" ? during - 1 : before);
+    std::printf("threads %d %d %d\nendpoint %s\n", before, during, after,
                 endpointWhileLoaded ? "present" : "absent");
     return 0;
 }
