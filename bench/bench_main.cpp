@@ -212,6 +212,15 @@ public:
                         stubbed8->nsPerIterationPerThread / stubbed1->nsPerIterationPerThread,
                         stubbed1->cpuNsPerIteration / 2, stubbed8->cpuNsPerIteration / 2,
                         stubbed8->cpuNsPerIteration / stubbed1->cpuNsPerIteration);
+            const Result* calls1 = find("BM_StubCalls", 1);
+            const Result* calls8 = find("BM_StubCalls", 8);
+            if (calls1 != nullptr && calls8 != nullptr) {
+                std::printf("  of which the stubs' own calls: %.1f and %.1f ns per event by CPU time; "
+                            "the library beyond them %.1f and %.1f ns\n",
+                            calls1->cpuNsPerIteration / 2, calls8->cpuNsPerIteration / 2,
+                            (stubbed1->cpuNsPerIteration - calls1->cpuNsPerIteration) / 2,
+                            (stubbed8->cpuNsPerIteration - calls8->cpuNsPerIteration) / 2);
+            }
         }
         for (int threads : {1, 8, 16}) {
             if (const Result* file = find("BM_ScopeToFile", threads)) {

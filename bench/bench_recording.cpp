@@ -84,6 +84,21 @@ void BM_ScopeStubbedReads(benchmark::State& state) {
         Quindral::seams::threadTimes = nullptr;
     }
 }
+// What the stubs themselves cost a scope: the two calls of each of its events
+// through the same pointers, which the library beyond them does not spend.
+void BM_StubCalls(benchmark::State& state) {
+    Quindral::seams::CounterRead counter = &stubCounter;
+    Quindral::seams::ThreadTimesRead times = &stubThreadTimes;
+    for (auto _ : state) {
+        for (int event = 0; event < 2; ++event) {
+            benchmark::DoNotOptimize(counter);
+            benchmark::DoNotOptimize(times);
+            benchmark::DoNotOptimize(counter());
+            benchmark::DoNotOptimize(times());
+        }
+    }
+}
+
 // The floor, the scope and the stubbed scope one after the other at each
 // thread count, so that the load of a shared machine, which drifts, weighs on
 // a ratio's two sides alike.
@@ -93,6 +108,7 @@ const bool interleavedRegistration = [] {
         benchmark::RegisterBenchmark("BM_Floor", &BM_Floor)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_Scope", &BM_Scope)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_ScopeStubbedReads", &BM_ScopeStubbedReads)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_StubCalls", &BM_StubCalls)->Threads(threads)->UseRealTime();
     }
     return true;
 }();

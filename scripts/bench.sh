@@ -17,7 +17,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUINDRAL_BUILD_BENCHM
 cmake --build "$dir" -j 4 --target quindral_bench quindral_bench_fast quindral_clock_drift
 
 repeat=(--benchmark_repetitions=3)
-recording='BM_Floor|BM_Scope|BM_ReadLibrary'
+recording='BM_Floor|BM_Scope|BM_StubCalls|BM_ReadLibrary'
 echo "### CPU times exact (the default)"
 env -u QUINDRAL_CPU_TIMES "$dir/bench/quindral_bench" "${repeat[@]}" "$@"
 echo
