@@ -4,6 +4,10 @@
 // allocations and buffers in steady state; and the footprint of many threads.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -129,9 +133,10 @@ struct FileRig {
         manager.open();
     }
     ~FileRig() { manager.close(); }
-    // Scope events in the trace file so far (after a close) and events it tells of
-    // as lost.
-    void countWritten(std::uint64_t& events, std::uint64_t& lost) const;
+    // Scope events in the trace file so far (after a close) and events it
+    // tells of as lost.
+    void countWritten(std::uint64_t& events, std::uint64_t& lost);
+    void dropWrittenData();
 
     std::string baseName;
     FileStorage storage;
@@ -140,44 +145,86 @@ struct FileRig {
     std::uint64_t buffersBefore;
     std::uint64_t bufferBytesBefore;
     TraceManager manager;
-    // Scopes recorded through this rig, by all its runs.
+    // Scopes recorded through this rig, by all its runs; the events counted
+    // in its file so far, and how far into the file (by name) that count got.
     std::uint64_t scopes = 0;
+    std::uint64_t writtenSoFar = 0;
+    std::uint64_t lostSoFar = 0;
+    std::map<std::string, std::uint64_t> countedBytes;
 };
 
-void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) const {
-    events = 0;
-    lost = 0;
-    // The storage names its file after the base name.
+void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) {
+    // The storage names its file after the base name and keeps it open from
+    // run to run. Each count reads on from where the last one ended, record by
+    // record, and gives back the disk space of what it has read: the runs
+    // together write tens of GB, more than a scratch folder (or the memory of
+    // a tmpfs) holds.
     const std::filesystem::path base(baseName);
     for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
         if (entry.path().filename().string().rfind(base.filename().string() + ".", 0) != 0) continue;
+        std::uint64_t& counted = countedBytes[entry.path().string()];
         std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto word = [&](std::size_t at) {
-            std::uint32_t value = 0;
-            std::memcpy(&value, bytes.data() + at, 4);
-            return value;
-        };
-        for (std::size_t at = 0; at + 9 <= bytes.size();) {
-            if (bytes[at] == 'n') {
-                at += 9 + word(at + 5);
-            } else if (bytes[at] == 'b') {
-                const std::uint32_t size = word(at + 1);
-                for (std::size_t e = at + 5; e + 32 <= at + 5 + size; e += 32) {
-                    const std::int32_t type = static_cast<std::int32_t>(word(e + 12));
-                    // Scope events only: a thread's name (type 2) is an event
-                    // of the stream too, but no scope's.
-                    if (type == 3) {
-                        lost += word(e + 24) | std::uint64_t{word(e + 28)} << 32;
-                    } else if (type == 0 || type == 1) {
-                        ++events;
-                    }
+        in.seekg(static_cast<std::streamoff>(counted));
+        std::vector<char> record;
+        char head[9];
+        for (;;) {
+            // A name record: 'n', its id, its length and the text; a buffer
+            // record: 'b', its size and the events.
+            if (!in.read(head, 5)) break;
+            std::uint32_t size = 0;
+            if (head[0] == 'n') {
+                if (!in.read(head + 5, 4)) break;
+                std::memcpy(&size, head + 5, 4);
+                if (!in.ignore(size)) break;
+                counted += 9 + std::uint64_t{size};
+                continue;
+            }
+            if (head[0] != 'b') break;
+            std::memcpy(&size, head + 1, 4);
+            record.resize(size);
+            if (!in.read(record.data(), size)) break;
+            counted += 5 + std::uint64_t{size};
+            const auto word = [&](std::size_t at) {
+                std::uint32_t value = 0;
+                std::memcpy(&value, record.data() + at, 4);
+                return value;
+            };
+            for (std::size_t e = 0; e + 32 <= size; e += 32) {
+                const std::int32_t type = static_cast<std::int32_t>(word(e + 12));
+                // Scope events only: a thread's name (type 2) is an event
+                // of the stream too, but no scope's.
+                if (type == 3) {
+                    lostSoFar += word(e + 24) | std::uint64_t{word(e + 28)} << 32;
+                } else if (type == 0 || type == 1) {
+                    ++writtenSoFar;
                 }
-                at += 5 + size;
-            } else {
-                break;
             }
         }
+        const int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            // Where the file system cannot punch holes, the file just stays.
+            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                              static_cast<off_t>(counted & ~std::uint64_t{4095}));
+            ::close(fd);
+        }
+    }
+    events = writtenSoFar;
+    lost = lostSoFar;
+}
+
+// Gives back the disk space of what the rig's file holds so far, for a rig
+// whose events are never read back; the file keeps its size.
+void FileRig::dropWrittenData() {
+    const std::filesystem::path base(baseName);
+    for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
+        if (entry.path().filename().string().rfind(base.filename().string() + ".", 0) != 0) continue;
+        const int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0) {
+            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, status.st_size & ~off_t{4095});
+        }
+        ::close(fd);
     }
 }
 
@@ -277,6 +324,7 @@ void BM_SteadyStateAllocations(benchmark::State& state) {
         const double events = 2.0 * static_cast<double>(state.iterations()) * state.threads();
         state.counters["allocs_per_event"] = static_cast<double>(after - before) / events;
         state.counters["buffers"] = static_cast<double>(bench::bufferAllocations.load() - rig.buffersBefore);
+        rig.dropWrittenData();
     }
 }
 BENCHMARK(BM_SteadyStateAllocations)->Threads(1)->Threads(8)->UseRealTime();
