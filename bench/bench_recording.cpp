@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,7 +135,13 @@ struct FileRig {
     // Scope events in the trace file so far (after a close) and events it
     // tells of as lost.
     void countWritten(std::uint64_t& events, std::uint64_t& lost);
-    void dropWrittenData();
+    // Gives back the disk space of what the rig's file holds so far, for a rig
+    // whose events are never read back; the file keeps its size.
+    void dropWrittenData() const;
+    // Calls `visit` with the path of each file the storage made, which it
+    // names after the base name.
+    template <typename Visit>
+    void forEachFile(Visit visit) const;
 
     std::string baseName;
     FileStorage storage;
@@ -153,17 +158,31 @@ struct FileRig {
     std::map<std::string, std::uint64_t> countedBytes;
 };
 
-void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) {
-    // The storage names its file after the base name and keeps it open from
-    // run to run. Each count reads on from where the last one ended, record by
-    // record, and gives back the disk space of what it has read: the runs
-    // together write tens of GB, more than a scratch folder (or the memory of
-    // a tmpfs) holds.
+template <typename Visit>
+void FileRig::forEachFile(Visit visit) const {
     const std::filesystem::path base(baseName);
     for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
-        if (entry.path().filename().string().rfind(base.filename().string() + ".", 0) != 0) continue;
-        std::uint64_t& counted = countedBytes[entry.path().string()];
-        std::ifstream in(entry.path(), std::ios::binary);
+        if (entry.path().filename().string().rfind(base.filename().string() + ".", 0) == 0) visit(entry.path());
+    }
+}
+
+// Gives back the disk space of the file's first `bytes`, in whole pages; the
+// file keeps its size. Where the file system cannot punch holes, it just stays.
+void punchOut(const std::filesystem::path& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes & ~std::uint64_t{4095}));
+    ::close(fd);
+}
+
+void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) {
+    // The storage keeps its file open from run to run. Each count reads on
+    // from where the last one ended, record by record, and gives back the
+    // disk space of what it has read: the runs together write tens of GB, more
+    // than a scratch folder (or the memory of a tmpfs) holds.
+    forEachFile([&](const std::filesystem::path& path) {
+        std::uint64_t& counted = countedBytes[path.string()];
+        std::ifstream in(path, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(counted));
         std::vector<char> record;
         char head[9];
@@ -200,32 +219,18 @@ void FileRig::countWritten(std::uint64_t& events, std::uint64_t& lost) {
                 }
             }
         }
-        const int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            // Where the file system cannot punch holes, the file just stays.
-            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                              static_cast<off_t>(counted & ~std::uint64_t{4095}));
-            ::close(fd);
-        }
-    }
+        punchOut(path, counted);
+    });
     events = writtenSoFar;
     lost = lostSoFar;
 }
 
-// Gives back the disk space of what the rig's file holds so far, for a rig
-// whose events are never read back; the file keeps its size.
-void FileRig::dropWrittenData() {
-    const std::filesystem::path base(baseName);
-    for (const auto& entry : std::filesystem::directory_iterator(base.parent_path())) {
-        if (entry.path().filename().string().rfind(base.filename().string() + ".", 0) != 0) continue;
-        const int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat status {};
-        if (::fstat(fd, &status) == 0) {
-            (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, status.st_size & ~off_t{4095});
-        }
-        ::close(fd);
-    }
+void FileRig::dropWrittenData() const {
+    forEachFile([](const std::filesystem::path& path) {
+        std::error_code unknown;
+        const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+        if (!unknown) punchOut(path, size);
+    });
 }
 
 FileRig& fileRig() {
