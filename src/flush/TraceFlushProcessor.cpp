@@ -21,7 +21,7 @@ bool TraceFlushProcessor::enqueue(IBufferOwner* owner, TraceDataBuffer* buffer) 
         queue_.push(HandOver(owner, buffer));
     }
     // Woken after the lock is free: a flush thread woken onto this CPU would
-    // otherwise spin for the lock its preempted waker holds (on one CPU, 14 %
+    // otherwise spin for the lock its preempted waker holds (on one CPU, 15.7 %
     // of the run's samples; a set after the push never leaves a pair unseen).
     wakeEvent_.set();
     return true;
