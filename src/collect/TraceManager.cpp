@@ -756,8 +756,12 @@ TraceDataBuffer* TraceManager::takeFreeBuffer(bool fullSized) {
 }
 
 void TraceManager::returnBuffer(TraceDataBuffer* buffer) {
-    releaseRoom(buffer->slotBytes());
+    // Pooled before its room is given back: a thread that waited for the room
+    // finds the buffer there and allocates none (which, in a signal handler's
+    // event, it must not).
+    const std::uint64_t bytes = buffer->slotBytes();
     putInPool(buffer);
+    releaseRoom(bytes);
 }
 
 void TraceManager::putInPool(TraceDataBuffer* buffer) {
