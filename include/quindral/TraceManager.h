@@ -194,7 +194,8 @@ public:
 
 private:
     friend struct Quindral::ManagerLimits;
-    // The guard records through recordEvent, the event's path without a call.
+    // The guard records through tryRecordQuickly, the event's common path
+    // without a call, and the full path where that declines.
     friend class TraceManagerGuard;
     enum class Collector { Close, Sweep };
     // Reads the lanes of the process-wide manager from a crash handler.
@@ -202,7 +203,15 @@ private:
     friend void Quindral::keepTailAtProcessEnd();
 
     // registerTrace's work; `first` null for an exit that queues no name.
+    // The common path first, then, where it declines, the full one (the
+    // exit's catches what it throws).
     void recordEvent(const char* name, TraceEventTypes type, bool* first);
+    // What the common path did: recorded the event, or left it to the full
+    // path, with the thread marked inside the recording path or not.
+    enum class QuickEvent : unsigned char { Recorded, Declined, DeclinedMarkedInside };
+    QuickEvent tryRecordQuickly(const char* name, TraceEventTypes type, const bool* first);
+    void recordEventFully(const char* name, TraceEventTypes type, bool* first, bool markedInside);
+    void recordExitFully(const char* name, bool markedInside) noexcept;
     bool readyToRecord();
     Quindral::RecordingLane* laneOfCallingThread() QUINDRAL_EXCLUDES(lanesMutex_);
     Quindral::RecordingLane* takeUpLane() QUINDRAL_EXCLUDES(lanesMutex_);

@@ -84,10 +84,11 @@ thread_local Quindral::ThreadNameText threadGivenName{};
 
 // Marks the calling thread as inside the recording path for a scope, unless
 // it already is (entered() false: the caller interrupted the path itself).
+// `marked`: the caller has set the mark itself, and the scope takes it over.
 class RecordingScope {
 public:
-    RecordingScope() : entered_(!ThreadRecording::inside()) {
-        if (entered_) {
+    explicit RecordingScope(bool marked = false) : entered_(marked || !ThreadRecording::inside()) {
+        if (entered_ && !marked) {
             ThreadRecording::setInside(true);
             std::atomic_signal_fence(std::memory_order_seq_cst);
         }
@@ -243,17 +244,79 @@ TraceManager::~TraceManager() {
     return true;
 }
 
-// Inlined into the guard's constructor and destructor and into registerTrace,
-// which then make no further call on the common path (the counter and CPU
-// times inline too, EventClock.h).
+// The event's common path, inlined into the guard's constructor and
+// destructor and into registerTrace. It makes no call, and where it declines
+// the full path runs as a tail call: the common path then sets up a stack
+// frame only past its first tests, and the exit's exception handling stays
+// out of it (the shipped library, one run: 30.7 to 28.9 ns a scope with CPU
+// times off, 41.3 to 40.3 with them exact). It declines, with nothing
+// recorded, wherever anything more is due (opening, a new lane or name, a
+// name's first use, a buffer to hand over or fill last, a sweep, a clock or
+// CPU-times read that needs a call): the full path then takes the event from
+// the start, with the thread still marked inside where this marked it, so
+// that a signal handler's event can no more come between the two paths than
+// inside one.
+inline __attribute__((always_inline)) TraceManager::QuickEvent TraceManager::tryRecordQuickly(
+    const char* name, TraceEventTypes type, const bool* first) {
+    if (activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
+        Quindral::platform::inForkedChild() || ThreadRecording::inside()) {
+        return QuickEvent::Declined;
+    }
+    // Marked inside before anything of the lane is read (its name cache
+    // included): an event that a signal handler records from here on is
+    // dropped, rather than changing what this one has read.
+    ThreadRecording::setInside(true);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    bool quick = false;
+    const std::uintptr_t lanesWord = Quindral::platform::threadWord(ThreadRecording::kLanesWord);
+    // Not past the exit watch, not a name's first use.
+    if (lanesWord != 0 && (lanesWord & ThreadRecording::kPastExitWatch) == 0 &&
+        (first == nullptr || !isFirstUse(*first))) {
+        RecordingLane& lane = *reinterpret_cast<RecordingLane*>(lanesWord);
+        const RecordingLane::CachedName& cached =
+            lane.names[(reinterpret_cast<std::uintptr_t>(name) >> 3) % std::size(lane.names)];
+        const std::uint32_t slot = lane.count;
+        std::int64_t counter = 0;
+        Quindral::platform::ThreadTimes times;
+        // The event that fills the buffer, and one past its age, go the full
+        // way, which hands the buffer over after them.
+        quick = lane.manager.load(std::memory_order_relaxed) == this && cached.name == name && name != nullptr &&
+                slot + 1 < lane.capacity && Quindral::platform::tryEventCounterQuickly(counter) &&
+                counter <= lane.handOverDue && counter < nextIdleSweep_.load(std::memory_order_relaxed) &&
+                Quindral::platform::tryEventThreadTimesQuickly(counter, times);
+        if (__builtin_expect(quick, 1)) {
+            TraceEvent::store(lane.slots[slot], ticksToMicroseconds(counter - lane.beginTick), lane.threadId,
+                              cached.id, type, times);
+            lane.count = slot + 1;
+            lane.published.store(slot + 1, std::memory_order_release);
+        }
+    }
+    if (__builtin_expect(!quick, 0)) return QuickEvent::DeclinedMarkedInside;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ThreadRecording::setInside(false);
+    return QuickEvent::Recorded;
+}
+
 inline __attribute__((always_inline)) void TraceManager::recordEvent(const char* name, TraceEventTypes type,
                                                                      bool* first) {
-    if ((activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
+    const QuickEvent quick = tryRecordQuickly(name, type, first);
+    if (__builtin_expect(quick != QuickEvent::Recorded, 0)) {
+        recordEventFully(name, type, first, quick == QuickEvent::DeclinedMarkedInside);
+    }
+}
+
+// Every event that the common path does not take. `markedInside`: the common
+// path looked at the event with the thread marked inside, and left the mark
+// for this one to take over.
+[[gnu::noinline]] void TraceManager::recordEventFully(const char* name, TraceEventTypes type, bool* first,
+                                                      bool markedInside) {
+    if (!markedInside &&
+        (activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
          Quindral::platform::inForkedChild()) &&
         !readyToRecord()) {
         return;
     }
-    const RecordingScope scope;
+    const RecordingScope scope(markedInside);
     if (!scope.entered()) return;
 
     RecordingLane* lane = ThreadRecording::lanes();
@@ -321,8 +384,15 @@ TraceManagerGuard::TraceManagerGuard(const char* name, bool& first)
 
 TraceManagerGuard::~TraceManagerGuard() {
     // The exit never queues the name; the call site's flag is left alone.
+    const TraceManager::QuickEvent quick = manager_.tryRecordQuickly(name_, TraceExit, nullptr);
+    if (__builtin_expect(quick != TraceManager::QuickEvent::Recorded, 0)) {
+        manager_.recordExitFully(name_, quick == TraceManager::QuickEvent::DeclinedMarkedInside);
+    }
+}
+
+[[gnu::noinline]] void TraceManager::recordExitFully(const char* name, bool markedInside) noexcept {
     try {
-        manager_.recordEvent(name_, TraceExit, nullptr);
+        recordEventFully(name, TraceExit, nullptr, markedInside);
     } catch (...) {
         // A destructor may run during unwinding: an exit that cannot be
         // recorded is dropped rather than ending the program.

@@ -47,62 +47,97 @@ __attribute__((tls_model("initial-exec"))) inline thread_local std::int64_t late
 // in so short a window, and the kernel/user split is read about as often.
 constexpr std::int64_t kLongestEstimateNs = 1000000;
 
+// ns / 100 as a multiply and shifts, as the compiler writes it where it
+// optimises for speed: on the estimate's path it emitted a 64-bit division
+// (45.4 to 40.1 ns a scope where it did, one run).
+inline std::uint64_t hundredsOfNanoseconds(std::uint64_t ns) {
+    __extension__ typedef unsigned __int128 Wide;
+    return static_cast<std::uint64_t>((static_cast<Wide>(ns >> 2) * 0x28F5C28F5C28F5C3u) >> 64) >> 2;
+}
+
 // The full reads, out of line (Clock.cpp).
 std::int64_t counterNowOtherwise();
 ThreadTimes currentThreadTimesOtherwise(std::int64_t counter);
 
 }  // namespace posix_detail
 
-// counterNow(), inline where the TSC clock needs no anchor.
-inline std::int64_t eventCounter() {
+// counterNow() where it needs no call (a test's replacement aside): false,
+// with nothing changed, where the TSC clock is not in use or wants an anchor.
+inline __attribute__((always_inline)) bool tryEventCounterQuickly(std::int64_t& counter) {
     // A test's replacement first: one predictable branch, and in the shipped
     // library none.
-    if (const seams::CounterRead replacement = seams::counterNowReplacement()) return replacement();
+    if (const seams::CounterRead replacement = seams::counterNowReplacement()) {
+        counter = replacement();
+        return true;
+    }
     std::int64_t now = 0;
-    if (!posix::tryReadTscClockQuickly(now)) return posix_detail::counterNowOtherwise();
+    if (!posix::tryReadTscClockQuickly(now)) return false;
     if (now < posix_detail::latestCounter) now = posix_detail::latestCounter;
     posix_detail::latestCounter = now;
-    return now;
+    counter = now;
+    return true;
 }
 
-// currentThreadTimes(counter), inline while the switch watch says the thread
-// has kept its core for less than 1 ms since its last exact read: its CPU time
-// then grew as the counter did. One load and the counter the event already
-// has (11.7 ns here, where the CPU clock's read costs ~300 ns).
-inline ThreadTimes eventThreadTimes(std::int64_t counter) {
+// counterNow(), inline where the TSC clock needs no anchor.
+inline std::int64_t eventCounter() {
+    std::int64_t counter = 0;
+    if (!tryEventCounterQuickly(counter)) return posix_detail::counterNowOtherwise();
+    return counter;
+}
+
+// currentThreadTimes(counter) where it needs no call: while the switch watch
+// says the thread has kept its core for less than 1 ms since its last exact
+// read, its CPU time grew as the counter did; off, and every:N between reads,
+// need no read at all. False, with nothing changed, anywhere else (a thread's
+// first event, a switch, the syscall method, a test's replacement). One load
+// and the counter the event already has (11.7 ns here, where the CPU clock's
+// read costs ~300 ns).
+inline __attribute__((always_inline)) bool tryEventThreadTimesQuickly(std::int64_t counter, ThreadTimes& times) {
     if (const seams::ThreadTimesRead replacement = seams::threadTimesReplacement()) {
         // Where every event reads, the replacement is the read; the first
         // event (which chooses the method), every:N and off as without one.
         const posix_detail::ThreadMethod method = posix_detail::threadCpu.method;
-        if (method == posix_detail::ThreadMethod::watch || method == posix_detail::ThreadMethod::syscall) {
-            return replacement();
-        }
-        return posix_detail::currentThreadTimesOtherwise(counter);
+        if (method != posix_detail::ThreadMethod::watch && method != posix_detail::ThreadMethod::syscall) return false;
+        times = replacement();
+        return true;
     }
-    const posix_detail::ThreadCpuState& state = posix_detail::threadCpu;
-    switch (state.method) {
+    // The thread's state by name, not through references: under UBSan, GCC
+    // 12's null check of a reference to a thread-local variable here tested
+    // the flags of an earlier comparison and reported a null pointer.
+    using posix_detail::threadCpu;
+    using posix_detail::threadTimesCache;
+    switch (threadCpu.method) {
         case posix_detail::ThreadMethod::watch: {
-            const std::uint64_t head = posix::switchWatchHead(state.watchPage);
-            const std::int64_t sinceExact = counter - state.exactAtCounter;
-            if (head == state.seenHead && sinceExact >= 0 && sinceExact < posix_detail::kLongestEstimateNs) {
-                return posix::recordThreadCpuTotalInline(
-                    (state.exactTotalNs + static_cast<std::uint64_t>(sinceExact)) / 100);
+            const std::uint64_t head = posix::switchWatchHead(threadCpu.watchPage);
+            const std::int64_t sinceExact = counter - threadCpu.exactAtCounter;
+            if (head != threadCpu.seenHead || sinceExact < 0 || sinceExact >= posix_detail::kLongestEstimateNs) {
+                return false;
             }
-            break;
+            times = posix::recordThreadCpuTotalInline(
+                posix_detail::hundredsOfNanoseconds(threadCpu.exactTotalNs + static_cast<std::uint64_t>(sinceExact)));
+            return true;
         }
         // off and every:N between reads inline too: a call less, 34.5 to 32.2
         // and 36.3 to 33.5 ns a scope by CPU time (one run).
-        case posix_detail::ThreadMethod::off: return ThreadTimes{};
+        case posix_detail::ThreadMethod::off: times = ThreadTimes{}; return true;
         case posix_detail::ThreadMethod::every: {
-            const ThreadTimesCache& cache = posix_detail::threadTimesCache;
-            if (cache.valid && state.everyIntervalNs > 0 && counter - cache.readAtNs < state.everyIntervalNs) {
-                return cache.times;
+            if (!threadTimesCache.valid || threadCpu.everyIntervalNs <= 0 ||
+                counter - threadTimesCache.readAtNs >= threadCpu.everyIntervalNs) {
+                return false;
             }
-            break;
+            times = threadTimesCache.times;
+            return true;
         }
         case posix_detail::ThreadMethod::undecided:
         case posix_detail::ThreadMethod::syscall: break;
     }
+    return false;
+}
+
+// currentThreadTimes(counter), inline where it needs no call.
+inline ThreadTimes eventThreadTimes(std::int64_t counter) {
+    ThreadTimes times{};
+    if (tryEventThreadTimesQuickly(counter, times)) return times;
     return posix_detail::currentThreadTimesOtherwise(counter);
 }
 

@@ -60,7 +60,7 @@ public:
     // exact reads, at every event of the switch watch's estimates, where the
     // double arithmetic cost 7 ns an event. It may differ from record() by a
     // unit in where it puts the kernel/user boundary, never in the total.
-    platform::ThreadTimes recordWithoutReading(std::uint64_t total) {
+    __attribute__((always_inline)) platform::ThreadTimes recordWithoutReading(std::uint64_t total) {
         if (total < recordedTotal()) total = recordedTotal();
         const auto unaccounted = static_cast<std::int64_t>(total - (split_.user + split_.kernel));
         const Product share = static_cast<Product>(unaccounted) * static_cast<Product>(kernelShareQ32_);
@@ -109,7 +109,7 @@ __attribute__((tls_model("initial-exec"))) inline thread_local CpuTimeSplitter t
 
 // The times for an event whose total (100 ns units) the caller knows without a
 // read, split by the same per-thread splitter as the reads.
-inline platform::ThreadTimes recordThreadCpuTotalInline(std::uint64_t total) {
+inline __attribute__((always_inline)) platform::ThreadTimes recordThreadCpuTotalInline(std::uint64_t total) {
     return detail::threadSplitter.recordWithoutReading(total);
 }
 

@@ -96,7 +96,7 @@ extern PublishedScale publishedScale;
 // readTscClock()'s common case inline: the scale has a rate, no anchor is due
 // and no anchor raced the read. False otherwise (also while the TSC clock is
 // not in use), and the caller takes the full read.
-inline bool tryReadTscClockQuickly(std::int64_t& nanoseconds) {
+inline __attribute__((always_inline)) bool tryReadTscClockQuickly(std::int64_t& nanoseconds) {
     const std::uint32_t sequence = publishedScale.sequence.load(std::memory_order_acquire);
     TscScale scale;
     scale.baseTsc = publishedScale.baseTsc.load(std::memory_order_acquire);

@@ -12,6 +12,16 @@ namespace platform {
 
 inline std::int64_t eventCounter() { return counterNow(); }
 inline ThreadTimes eventThreadTimes(std::int64_t counter) { return currentThreadTimes(counter); }
+// The forms that say when they would need a call: on Windows the reads are
+// calls, and always succeed.
+inline bool tryEventCounterQuickly(std::int64_t& counter) {
+    counter = counterNow();
+    return true;
+}
+inline bool tryEventThreadTimesQuickly(std::int64_t counter, ThreadTimes& times) {
+    times = currentThreadTimes(counter);
+    return true;
+}
 
 }  // namespace platform
 }  // namespace Quindral
