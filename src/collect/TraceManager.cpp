@@ -4,6 +4,7 @@
 #include "quindral/TraceScope.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -105,6 +106,18 @@ public:
 
 private:
     const bool entered_;
+};
+
+// Puts errno back as it was when the scope began.
+class KeptErrno {
+public:
+    KeptErrno() : saved_(errno) {}
+    ~KeptErrno() { errno = saved_; }
+    KeptErrno(const KeptErrno&) = delete;
+    KeptErrno& operator=(const KeptErrno&) = delete;
+
+private:
+    const int saved_;
 };
 
 // The call site's first-use flag is shared by every thread that passes the
@@ -310,6 +323,10 @@ inline __attribute__((always_inline)) void TraceManager::recordEvent(const char*
 // for this one to take over.
 [[gnu::noinline]] void TraceManager::recordEventFully(const char* name, TraceEventTypes type, bool* first,
                                                       bool markedInside) {
+    // The calls made here (locks, waits, the writer's wake, an allocation)
+    // may set errno: the program's, or that of the code a signal handler
+    // interrupted, is as it was when the event returns.
+    const KeptErrno keptErrno;
     if (!markedInside &&
         (activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
          Quindral::platform::inForkedChild()) &&
