@@ -22,6 +22,15 @@
 #include "TraceFlushProcessor.h"
 #include "quindral/TraceScope.h"
 
+// Under ThreadSanitizer: a handler's event that fills its thread's buffer, or
+// finds it aged, hands it over, and may allocate a buffer (or room for names)
+// when none has come back from the flush thread yet, as the README says. That
+// known limit aside, every call a handler's event makes is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+    return "signal:TraceManager::handOverFromOwner\n"
+           "signal:TraceManager::handOverIdleLanes\n";
+}
+
 namespace {
 
 const char kHandlerScope[] = "handler";
