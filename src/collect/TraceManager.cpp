@@ -258,7 +258,8 @@ TraceManager::~TraceManager() {
 }
 
 // The event's common path, inlined into the guard's constructor and
-// destructor and into registerTrace. It makes no call, and where it declines
+// destructor and into registerTrace. It makes no call (on Windows but the two
+// reads, which are calls there and throw nothing), and where it declines
 // the full path runs as a tail call: the common path then sets up a stack
 // frame only past its first tests, and the exit's exception handling stays
 // out of it (the shipped library, one run: 30.7 to 28.9 ns a scope with CPU
