@@ -40,6 +40,8 @@ platform::ThreadTimes CpuTimeSplitter::record(std::uint64_t total, const platfor
     }
     recorded_.kernel = kernel;
     recorded_.user = total - kernel;
+    readTotal_ = total;
+    readKernel_ = kernel;
     return recorded_;
 }
 

@@ -22,9 +22,11 @@ namespace posix {
 // kernel time, following the kernel's split (a "split reading": its user and
 // kernel times at some moment, which add up to no more than the total then).
 //
-// Guarantees, for any sequence of inputs: the two recorded fields never
-// decrease, and they add up to the event's total whenever totals do not go
-// back (a total below the last one recorded is taken as the last one).
+// Guarantees, for any sequence of inputs to record() (and of totals to
+// recordWithoutReading() that do not go back between two record() calls):
+// the two recorded fields never decrease, and they add up to the event's
+// total whenever totals do not go back (a total below the last one recorded
+// is taken as the last one).
 //
 // The recorded kernel time aims at the last split reading's kernel time plus
 // a share of the CPU time that reading had not yet accounted for; the share is
@@ -56,23 +58,19 @@ public:
     // null when there is none for this event.
     platform::ThreadTimes record(std::uint64_t total, const platform::ThreadTimes* split);
 
-    // The same as record(total, nullptr), in integers: the split between
-    // exact reads, at every event of the switch watch's estimates, where the
-    // double arithmetic cost 7 ns an event. It may differ from record() by a
-    // unit in where it puts the kernel/user boundary, never in the total.
+    // The times for an estimated total between two record() calls (the
+    // switch watch's estimates, on every event's path): the CPU time since
+    // the last record() divides in the kernel's latest share, from where that
+    // call put the boundary, and the next record() aims again. Both fields
+    // never decrease and add up to the total, as with record(). Going on from
+    // the last record() rather than aiming from the split reading as record()
+    // does takes 9 instructions out of an event (43.7 to 38.2 ns a scope, one
+    // run); the two differ only after a record() that held a field back.
+    // `total` is less than 2^32 units (7 minutes) past that record()'s, so
+    // the product fits in 64 bits; a total below it is taken as it.
     __attribute__((always_inline)) platform::ThreadTimes recordWithoutReading(std::uint64_t total) {
-        if (total < recordedTotal()) total = recordedTotal();
-        const auto unaccounted = static_cast<std::int64_t>(total - (split_.user + split_.kernel));
-        const Product share = static_cast<Product>(unaccounted) * static_cast<Product>(kernelShareQ32_);
-        const std::int64_t kernelAim = static_cast<std::int64_t>(split_.kernel) + static_cast<std::int64_t>(share >> 32);
-        const std::uint64_t lowest = recorded_.kernel;
-        const std::uint64_t highest = total - recorded_.user;
-        std::uint64_t kernel = lowest;
-        if (kernelAim >= static_cast<std::int64_t>(highest)) {
-            kernel = highest;
-        } else if (kernelAim > static_cast<std::int64_t>(lowest)) {
-            kernel = static_cast<std::uint64_t>(kernelAim);
-        }
+        if (total < readTotal_) total = readTotal_;
+        const std::uint64_t kernel = readKernel_ + (((total - readTotal_) * kernelShareQ32_) >> 32);
         recorded_.kernel = kernel;
         recorded_.user = total - kernel;
         return recorded_;
@@ -82,8 +80,6 @@ public:
     void reset() { *this = CpuTimeSplitter{}; }
 
 private:
-    __extension__ typedef __int128 Product;
-
     std::uint64_t recordedTotal() const { return recorded_.user + recorded_.kernel; }
 
     platform::ThreadTimes recorded_{};  // the last event's fields
@@ -92,6 +88,8 @@ private:
     double kernelShare_ = 0.0;          // kernel part of the kernel's last increase, 0..1
     std::uint64_t kernelShareQ32_ = 0;  // the same, times 2^32
     bool hasSplit_ = false;
+    std::uint64_t readTotal_ = 0;       // the last record()'s total
+    std::uint64_t readKernel_ = 0;      // and its kernel field
 };
 
 // The calling thread's CPU times for an event, in 100 ns units: the CPU clock

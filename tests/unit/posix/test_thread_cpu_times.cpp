@@ -114,8 +114,10 @@ TEST(CpuTimeSplitter, WantsAReadingFirstAndThenOncePerMillisecondOfCpuTime) {
     EXPECT_TRUE(splitter.wantsSplitReading()) << "reset: a thread that has recorded nothing";
 }
 
-// Any readings at all, sensible or not: the fields never decrease and always
-// add up to the highest total seen.
+// Any readings at all, sensible or not, and estimates between them as the
+// switch watch makes them (totals that go on from the last read and never
+// back until the next): the fields never decrease and always add up to the
+// highest total seen.
 TEST(CpuTimeSplitter, FieldsNeverDecreaseAndSumToTheTotalWhateverTheReadings) {
     for (unsigned seed = 1; seed <= 20; ++seed) {
         SCOPED_TRACE(seed);
@@ -123,31 +125,61 @@ TEST(CpuTimeSplitter, FieldsNeverDecreaseAndSumToTheTotalWhateverTheReadings) {
         CpuTimeSplitter splitter{};
         std::uint64_t total = 0;
         std::uint64_t highest = 0;
+        std::uint64_t lastRead = 0;
         ThreadTimes last{};
         ThreadTimes kernelView{};
         for (int step = 0; step < 5000; ++step) {
-            // Mostly forward, in steps of up to 3 ms; now and then back a little.
-            const std::uint64_t move = random() % 30000;
-            total = random() % 20 == 0 && total > move ? total - move : total + move;
-            highest = std::max(highest, total);
-            std::optional<ThreadTimes> reading;
-            switch (random() % 4) {
-                case 0: break;  // no reading for this event
-                case 1:         // a lagging, growing view like the kernel's
-                    kernelView.kernel += random() % 20000;
-                    kernelView.user += random() % 20000;
-                    reading = kernelView;
-                    break;
-                case 2: reading = ThreadTimes{random() % (total + 1), random() % (total + 1)}; break;
-                default: reading = ThreadTimes{random() % 100000000, 0}; break;  // nonsense
+            ThreadTimes got{};
+            if (step > 0 && random() % 3 == 0) {
+                // An estimate: up to 1 ms past the last read, never back
+                // from the last estimate.
+                total = std::max(total, lastRead + random() % 10000);
+                highest = std::max(highest, total);
+                got = splitter.recordWithoutReading(total);
+            } else {
+                // Mostly forward, in steps of up to 3 ms; now and then back a little.
+                const std::uint64_t move = random() % 30000;
+                total = random() % 20 == 0 && total > move ? total - move : total + move;
+                highest = std::max(highest, total);
+                lastRead = total;
+                std::optional<ThreadTimes> reading;
+                switch (random() % 4) {
+                    case 0: break;  // no reading for this event
+                    case 1:         // a lagging, growing view like the kernel's
+                        kernelView.kernel += random() % 20000;
+                        kernelView.user += random() % 20000;
+                        reading = kernelView;
+                        break;
+                    case 2: reading = ThreadTimes{random() % (total + 1), random() % (total + 1)}; break;
+                    default: reading = ThreadTimes{random() % 100000000, 0}; break;  // nonsense
+                }
+                got = splitter.record(total, reading ? &*reading : nullptr);
             }
-            const ThreadTimes got = splitter.record(total, reading ? &*reading : nullptr);
             ASSERT_GE(got.kernel, last.kernel) << "step " << step;
             ASSERT_GE(got.user, last.user) << "step " << step;
             ASSERT_EQ(got.kernel + got.user, highest) << "step " << step;
             last = got;
         }
     }
+}
+
+// Estimates between reads divide as the kernel's latest increase did, going
+// on from where the last read put the boundary; the next read aims again.
+TEST(CpuTimeSplitter, EstimatesBetweenReadsDivideInTheKernelsLatestShare) {
+    CpuTimeSplitter splitter{};
+    const ThreadTimes quarterKernel{2500, 7500};
+    ThreadTimes got = splitter.record(10000, &quarterKernel);
+    EXPECT_EQ(got.kernel, 2500u);
+    got = splitter.recordWithoutReading(14000);
+    EXPECT_EQ(got.kernel, 3500u);
+    EXPECT_EQ(got.user, 10500u);
+    // The kernel now says half of its increase was kernel time.
+    const ThreadTimes halfKernel{7500, 12500};
+    got = splitter.record(21000, &halfKernel);
+    EXPECT_EQ(got.kernel, 8000u);
+    got = splitter.recordWithoutReading(23000);
+    EXPECT_EQ(got.kernel, 9000u);
+    EXPECT_EQ(got.user, 14000u);
 }
 
 // ---------------------------------------------------------------------------
