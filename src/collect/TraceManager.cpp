@@ -294,9 +294,10 @@ inline __attribute__((always_inline)) TraceManager::QuickEvent TraceManager::try
         Quindral::platform::ThreadTimes times;
         // The event that fills the buffer, and one past its age, go the full
         // way, which hands the buffer over after them.
-        quick = lane.manager.load(std::memory_order_relaxed) == this && cached.name == name && name != nullptr &&
+        // An empty cache entry, {null, 0}, is right for a null name: its id is 0.
+        quick = lane.manager.load(std::memory_order_relaxed) == this && cached.name == name &&
                 slot + 1 < lane.capacity && Quindral::platform::tryEventCounterQuickly(counter) &&
-                counter <= lane.handOverDue && counter < nextIdleSweep_.load(std::memory_order_relaxed) &&
+                counter < lane.quickBefore &&
                 Quindral::platform::tryEventThreadTimesQuickly(counter, times);
         if (__builtin_expect(quick, 1)) {
             TraceEvent::store(lane.slots[slot], ticksToMicroseconds(counter - lane.beginTick), lane.threadId,
@@ -386,6 +387,8 @@ inline __attribute__((always_inline)) void TraceManager::recordEvent(const char*
     }
     if (lateLane) retireLanesOfExitingThread(lane);
     if (__builtin_expect(counter >= nextIdleSweep_.load(std::memory_order_relaxed), 0)) handOverIdleLanes(counter);
+    // A retired lane is no longer this thread's to write.
+    if (!lateLane) lane->quickBefore = std::min(lane->handOverDue + 1, nextIdleSweep_.load(std::memory_order_relaxed));
 }
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {

@@ -149,9 +149,13 @@ ThreadTimes posix_detail::currentThreadTimesOtherwise(std::int64_t counter) {
             // thread has switched or run for 1 ms since the last exact read.
             if (seams::threadTimesReplacement()) return readThreadTimes();
             return readExactAndRebase(state, posix::switchWatchHead(state.watchPage));
-        case ThreadMethod::every:
+        case ThreadMethod::every: {
             // The counter is the monotonic clock in nanoseconds.
-            return refreshThreadTimes(threadTimesCache, counter, state.everyIntervalNs, &readThreadTimes);
+            const ThreadTimes times =
+                refreshThreadTimes(threadTimesCache, counter, state.everyIntervalNs, &readThreadTimes);
+            state.everyReadUntil = state.everyIntervalNs > 0 ? threadTimesCache.readAtNs + state.everyIntervalNs : 0;
+            return times;
+        }
         case ThreadMethod::off: return ThreadTimes{};
         case ThreadMethod::undecided:
         case ThreadMethod::syscall: break;

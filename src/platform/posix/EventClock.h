@@ -31,6 +31,9 @@ struct ThreadCpuState {
     std::int64_t exactAtCounter;    // the counter (ns) just after that read
     std::uint64_t exactTotalNs;     // the CPU total that read gave
     std::int64_t everyIntervalNs;   // every:N only
+    // every:N: the counter reading up to which the last read stands (0: read
+    // at the next event), so that an event between reads tests one value.
+    std::int64_t everyReadUntil;
     ThreadMethod method;
 };
 __attribute__((tls_model("initial-exec"))) inline thread_local ThreadCpuState threadCpu{};
@@ -106,30 +109,27 @@ inline __attribute__((always_inline)) bool tryEventThreadTimesQuickly(std::int64
     // the flags of an earlier comparison and reported a null pointer.
     using posix_detail::threadCpu;
     using posix_detail::threadTimesCache;
-    switch (threadCpu.method) {
-        case posix_detail::ThreadMethod::watch: {
-            const std::uint64_t head = posix::switchWatchHead(threadCpu.watchPage);
-            const std::int64_t sinceExact = counter - threadCpu.exactAtCounter;
-            if (head != threadCpu.seenHead || sinceExact < 0 || sinceExact >= posix_detail::kLongestEstimateNs) {
-                return false;
-            }
-            times = posix::recordThreadCpuTotalInline(
-                posix_detail::hundredsOfNanoseconds(threadCpu.exactTotalNs + static_cast<std::uint64_t>(sinceExact)));
-            return true;
+    // The switch watch first, the default: a switch would test it third.
+    const posix_detail::ThreadMethod method = threadCpu.method;
+    if (__builtin_expect(method == posix_detail::ThreadMethod::watch, 1)) {
+        const std::uint64_t head = posix::switchWatchHead(threadCpu.watchPage);
+        const std::int64_t sinceExact = counter - threadCpu.exactAtCounter;
+        if (head != threadCpu.seenHead || sinceExact < 0 || sinceExact >= posix_detail::kLongestEstimateNs) {
+            return false;
         }
-        // off and every:N between reads inline too: a call less, 34.5 to 32.2
-        // and 36.3 to 33.5 ns a scope by CPU time (one run).
-        case posix_detail::ThreadMethod::off: times = ThreadTimes{}; return true;
-        case posix_detail::ThreadMethod::every: {
-            if (!threadTimesCache.valid || threadCpu.everyIntervalNs <= 0 ||
-                counter - threadTimesCache.readAtNs >= threadCpu.everyIntervalNs) {
-                return false;
-            }
-            times = threadTimesCache.times;
-            return true;
-        }
-        case posix_detail::ThreadMethod::undecided:
-        case posix_detail::ThreadMethod::syscall: break;
+        times = posix::recordThreadCpuTotalInline(
+            posix_detail::hundredsOfNanoseconds(threadCpu.exactTotalNs + static_cast<std::uint64_t>(sinceExact)));
+        return true;
+    }
+    // off and every:N between reads inline too: a call less, 34.5 to 32.2
+    // and 36.3 to 33.5 ns a scope by CPU time (one run).
+    if (method == posix_detail::ThreadMethod::off) {
+        times = ThreadTimes{};
+        return true;
+    }
+    if (method == posix_detail::ThreadMethod::every && counter < threadCpu.everyReadUntil) {
+        times = threadTimesCache.times;
+        return true;
     }
     return false;
 }

@@ -154,6 +154,8 @@ bool anchorNow() {
     published.nsPerTickQ32.store(scale.nsPerTickQ32, std::memory_order_release);
     published.nextAnchorTsc.store(nextTsc, std::memory_order_release);
     published.nextAnchorNs.store(nextNs, std::memory_order_release);
+    published.quickTicks.store(scale.nsPerTickQ32 == 0 || nextTsc < scale.baseTsc ? 0 : nextTsc - scale.baseTsc,
+                               std::memory_order_release);
     published.sequence.store(sequence + 2, std::memory_order_release);
     anchoring.store(false, std::memory_order_release);
     return true;

@@ -90,6 +90,10 @@ struct PublishedScale {
     std::atomic<std::uint64_t> nsPerTickQ32{0};
     std::atomic<std::uint64_t> nextAnchorTsc{0};
     std::atomic<std::int64_t> nextAnchorNs{0};
+    // Ticks past baseTsc that read without a call: up to the next anchor, and
+    // none while the rate is unknown. One unsigned test in place of three
+    // (with the unsigned product, 5 instructions less an event).
+    std::atomic<std::uint64_t> quickTicks{0};
 };
 extern PublishedScale publishedScale;
 
@@ -97,18 +101,20 @@ extern PublishedScale publishedScale;
 // and no anchor raced the read. False otherwise (also while the TSC clock is
 // not in use), and the caller takes the full read.
 inline __attribute__((always_inline)) bool tryReadTscClockQuickly(std::int64_t& nanoseconds) {
-    const std::uint32_t sequence = publishedScale.sequence.load(std::memory_order_acquire);
-    TscScale scale;
-    scale.baseTsc = publishedScale.baseTsc.load(std::memory_order_acquire);
-    scale.baseNs = publishedScale.baseNs.load(std::memory_order_acquire);
-    scale.nsPerTickQ32 = publishedScale.nsPerTickQ32.load(std::memory_order_acquire);
-    const std::uint64_t nextAnchorTsc = publishedScale.nextAnchorTsc.load(std::memory_order_acquire);
     const std::uint64_t tsc = readTsc();
-    if ((sequence & 1) != 0 || scale.nsPerTickQ32 == 0 || tsc >= nextAnchorTsc ||
+    const std::uint32_t sequence = publishedScale.sequence.load(std::memory_order_acquire);
+    const std::uint64_t baseTsc = publishedScale.baseTsc.load(std::memory_order_acquire);
+    const std::int64_t baseNs = publishedScale.baseNs.load(std::memory_order_acquire);
+    const std::uint64_t nsPerTickQ32 = publishedScale.nsPerTickQ32.load(std::memory_order_acquire);
+    const std::uint64_t quickTicks = publishedScale.quickTicks.load(std::memory_order_acquire);
+    // Unsigned: a TSC behind the base (another core's, read just before the
+    // anchor's) is far past quickTicks and takes the full read too.
+    const std::uint64_t ticks = tsc - baseTsc;
+    if ((sequence & 1) != 0 || ticks >= quickTicks ||
         publishedScale.sequence.load(std::memory_order_relaxed) != sequence) {
         return false;
     }
-    nanoseconds = tscToNanoseconds(scale, tsc);
+    nanoseconds = baseNs + static_cast<std::int64_t>((static_cast<UInt128>(ticks) * nsPerTickQ32) >> 32);
     return true;
 }
 
