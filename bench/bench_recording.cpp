@@ -1,7 +1,8 @@
-// Recording: a whole scope on the process-wide manager against the floor of its
-// two events, at 1 to 16 threads; the same into a trace file, with the buffer
-// memory that takes; the library's own share with the platform reads stubbed;
-// allocations and buffers in steady state; and the footprint of many threads.
+// Recording, on the library as shipped: a whole scope on the process-wide
+// manager against the floor of its two events, at 1 to 16 threads; the same
+// into a trace file, with the buffer memory that takes; allocations and
+// buffers in steady state; and the footprint of many threads. (The library's
+// own share, with the platform reads stubbed, is bench_stubbed.cpp's.)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,7 +24,6 @@
 #include "BufferLimits.h"
 #include "Clock.h"
 #include "FileStorage.h"
-#include "TestSeams.h"
 #include "TraceBufferFlusher.h"
 #include "TraceDataBuffer.h"
 #include "TraceFlushProcessor.h"
@@ -66,52 +66,14 @@ void BM_Scope(benchmark::State& state) {
     }
 }
 
-std::int64_t stubCounter() { return 123456789; }
-Quindral::platform::ThreadTimes stubThreadTimes() { return {1000, 2000}; }
-
-// The library's own cost: the lane, the name id, the copy, the hand-over test
-// and (every 10240 events) a hand-over to the flush thread, with the counter
-// and the CPU times replaced by functions that return constants (so no buffer
-// ages during the run).
-void BM_ScopeStubbedReads(benchmark::State& state) {
-    bench::useDiscardingStorageForSingleton();
-    if (state.thread_index() == 0) {
-        Quindral::seams::counterNow = &stubCounter;
-        Quindral::seams::threadTimes = &stubThreadTimes;
-    }
-    for (auto _ : state) {
-        QUINDRAL_TRACE_SCOPE("bench.stubbed");
-    }
-    if (state.thread_index() == 0) {
-        Quindral::seams::counterNow = nullptr;
-        Quindral::seams::threadTimes = nullptr;
-    }
-}
-// What the stubs themselves cost a scope: the two calls of each of its events
-// through the same pointers, which the library beyond them does not spend.
-void BM_StubCalls(benchmark::State& state) {
-    Quindral::seams::CounterRead counter = &stubCounter;
-    Quindral::seams::ThreadTimesRead times = &stubThreadTimes;
-    for (auto _ : state) {
-        for (int event = 0; event < 2; ++event) {
-            benchmark::DoNotOptimize(counter);
-            benchmark::DoNotOptimize(times);
-            benchmark::DoNotOptimize(counter());
-            benchmark::DoNotOptimize(times());
-        }
-    }
-}
-
-// The floor, the scope and the stubbed scope one after the other at each
-// thread count, so that the load of a shared machine, which drifts, weighs on
-// a ratio's two sides alike.
+// The floors and the scope one after the other at each thread count, so that
+// the load of a shared machine, which drifts, weighs on a ratio's two sides
+// alike.
 const bool interleavedRegistration = [] {
     for (int threads : {1, 2, 4, 8, 16}) {
         benchmark::RegisterBenchmark("BM_FloorTwoTsc", &BM_FloorTwoTsc)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_Floor", &BM_Floor)->Threads(threads)->UseRealTime();
         benchmark::RegisterBenchmark("BM_Scope", &BM_Scope)->Threads(threads)->UseRealTime();
-        benchmark::RegisterBenchmark("BM_ScopeStubbedReads", &BM_ScopeStubbedReads)->Threads(threads)->UseRealTime();
-        benchmark::RegisterBenchmark("BM_StubCalls", &BM_StubCalls)->Threads(threads)->UseRealTime();
     }
     return true;
 }();
