@@ -5,6 +5,7 @@
 // library as shipped, without the seams' tests on every event.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "BenchSupport.h"
@@ -14,16 +15,19 @@
 
 namespace {
 
-std::int64_t stubCounter() { return 123456789; }
+// The counter as the benchmark began: past the manager's begin, as every
+// real reading is, and still (so no buffer ages during the run).
+std::atomic<std::int64_t> stubbedCounter{0};
+std::int64_t stubCounter() { return stubbedCounter.load(std::memory_order_relaxed); }
 Quindral::platform::ThreadTimes stubThreadTimes() { return {1000, 2000}; }
 
 // The library's own cost: the lane, the name id, the copy, the hand-over test
 // and (every 10240 events) a hand-over to the flush thread, with the counter
-// and the CPU times replaced by functions that return constants (so no buffer
-// ages during the run).
+// and the CPU times replaced by functions that return constants.
 void BM_ScopeStubbedReads(benchmark::State& state) {
     bench::useDiscardingStorageForSingleton();
     if (state.thread_index() == 0) {
+        stubbedCounter.store(Quindral::platform::counterNow(), std::memory_order_relaxed);
         Quindral::seams::counterNow = &stubCounter;
         Quindral::seams::threadTimes = &stubThreadTimes;
     }

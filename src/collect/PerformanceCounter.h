@@ -38,4 +38,15 @@ inline std::int32_t ticksToMicroseconds(std::int64_t ticks) {
     }
 }
 
+// ticksToMicroseconds for ticks known not to be negative: an unsigned division
+// by the constant, two instructions less on the event's path.
+inline std::int32_t ticksSinceBeginToMicroseconds(std::uint64_t ticks) {
+    constexpr std::int64_t frequency = Quindral::platform::kCounterFrequencyAtBuild;
+    if constexpr (frequency > 0 && frequency % 1000000 == 0) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(ticks / (frequency / 1000000)));
+    } else {
+        return ticksToMicrosecondsAtRunTime(static_cast<std::int64_t>(ticks));
+    }
+}
+
 #endif

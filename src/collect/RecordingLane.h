@@ -53,12 +53,13 @@ struct alignas(64) QUINDRAL_CAPABILITY("lane") RecordingLane {
     // Counter reading after which the buffer is aged and goes at the next
     // event (or to a sweep of idle lanes). Written under `held`.
     std::int64_t handOverDue = 0;
-    // Owner only: the counter reading from which the common path leaves an
-    // event to the full one, the earlier of handOverDue + 1 and the
+    // Owner only: the counter ticks past beginTick within which the common
+    // path takes an event, up to the earlier of handOverDue + 1 and the
     // manager's next idle sweep as the full path last saw it (a sweep only
-    // moves later, so an old reading is early, never late). One test in place
-    // of two on the common path.
-    std::int64_t quickBefore = 0;
+    // moves later, so an old reading is early, never late). One unsigned test
+    // in place of two, which also keeps the common path's time stamps at or
+    // past beginTick, so that they divide unsigned.
+    std::uint64_t quickTicks = 0;
     // The manager, null once it has been destroyed while the owner lives (the
     // owner's exit then frees the lane). Read without the lock by the owner,
     // written under it.

@@ -272,8 +272,9 @@ TraceManager::~TraceManager() {
 // inside one.
 inline __attribute__((always_inline)) TraceManager::QuickEvent TraceManager::tryRecordQuickly(
     const char* name, TraceEventTypes type, const bool* first) {
-    if (activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
-        Quindral::platform::inForkedChild() || ThreadRecording::inside()) {
+    // No test for a forked child: its thread has no lanes word (the platform
+    // clears it at fork), so its events go to the full path, which tests.
+    if (activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) || ThreadRecording::inside()) {
         return QuickEvent::Declined;
     }
     // Marked inside before anything of the lane is read (its name cache
@@ -291,16 +292,17 @@ inline __attribute__((always_inline)) TraceManager::QuickEvent TraceManager::try
             lane.names[(reinterpret_cast<std::uintptr_t>(name) >> 3) % std::size(lane.names)];
         const std::uint32_t slot = lane.count;
         std::int64_t counter = 0;
+        std::uint64_t sinceBegin = 0;
         Quindral::platform::ThreadTimes times;
         // The event that fills the buffer, and one past its age, go the full
         // way, which hands the buffer over after them.
         // An empty cache entry, {null, 0}, is right for a null name: its id is 0.
         quick = lane.manager.load(std::memory_order_relaxed) == this && cached.name == name &&
                 slot + 1 < lane.capacity && Quindral::platform::tryEventCounterQuickly(counter) &&
-                counter < lane.quickBefore &&
+                (sinceBegin = static_cast<std::uint64_t>(counter - lane.beginTick)) < lane.quickTicks &&
                 Quindral::platform::tryEventThreadTimesQuickly(counter, times);
         if (__builtin_expect(quick, 1)) {
-            TraceEvent::store(lane.slots[slot], ticksToMicroseconds(counter - lane.beginTick), lane.threadId,
+            TraceEvent::store(lane.slots[slot], ticksSinceBeginToMicroseconds(sinceBegin), lane.threadId,
                               cached.id, type, times);
             lane.count = slot + 1;
             lane.published.store(slot + 1, std::memory_order_release);
@@ -336,7 +338,7 @@ inline __attribute__((always_inline)) void TraceManager::recordEvent(const char*
         return;
     }
     const RecordingScope scope(markedInside);
-    if (!scope.entered()) return;
+    if (!scope.entered() || (markedInside && Quindral::platform::inForkedChild())) return;
 
     RecordingLane* lane = ThreadRecording::lanes();
     // A lane taken up after the thread's exit watch ran: let go after the event.
@@ -388,7 +390,10 @@ inline __attribute__((always_inline)) void TraceManager::recordEvent(const char*
     if (lateLane) retireLanesOfExitingThread(lane);
     if (__builtin_expect(counter >= nextIdleSweep_.load(std::memory_order_relaxed), 0)) handOverIdleLanes(counter);
     // A retired lane is no longer this thread's to write.
-    if (!lateLane) lane->quickBefore = std::min(lane->handOverDue + 1, nextIdleSweep_.load(std::memory_order_relaxed));
+    if (!lateLane) {
+        const std::int64_t quickBefore = std::min(lane->handOverDue + 1, nextIdleSweep_.load(std::memory_order_relaxed));
+        lane->quickTicks = quickBefore > lane->beginTick ? static_cast<std::uint64_t>(quickBefore - lane->beginTick) : 0;
+    }
 }
 
 void TraceManager::registerTrace(const char* name, TraceEventTypes type, bool& first) {

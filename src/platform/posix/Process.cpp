@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "ParentOnlyDescriptors.h"
+#include "ThreadWords.h"
 
 namespace Quindral {
 namespace platform {
@@ -51,6 +52,11 @@ void unlockRegistry() { pthread_mutex_unlock(&registryLock); }
 
 void enterForkedChild() {
     detail::forkedChild.store(true, std::memory_order_relaxed);
+    // The forking thread, the child's only one, keeps none of its library
+    // state: its events, like a new thread's, find no lane there and go to
+    // the full recording path, which records nothing in a forked child.
+    setThreadWord(ThreadWord::First, 0);
+    setThreadWord(ThreadWord::Second, 0);
     // Single-threaded here, and the lock is ours since the prepare handler.
     for (Registered& entry : registry) {
         if (entry.slot == nullptr) continue;

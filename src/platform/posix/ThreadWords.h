@@ -17,7 +17,8 @@ namespace detail {
 __attribute__((tls_model("initial-exec"))) inline thread_local std::uintptr_t threadWords[2] = {0, 0};
 }  // namespace detail
 
-// The calling thread's word `which`; 0 on a new thread.
+// The calling thread's word `which`; 0 on a new thread, and in the child of
+// fork on the thread that forked.
 inline std::uintptr_t threadWord(ThreadWord which) { return detail::threadWords[static_cast<int>(which)]; }
 inline void setThreadWord(ThreadWord which, std::uintptr_t value) {
     detail::threadWords[static_cast<int>(which)] = value;
