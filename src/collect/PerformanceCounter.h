@@ -26,27 +26,28 @@ std::int32_t ticksToMicrosecondsAtRunTime(std::int64_t ticks);
 // for every tick count, where a double's rounding made some values 1 us low.
 std::int32_t ticksToMicrosecondsAt(std::int64_t ticks, std::int64_t ticksPerSecond);
 
-inline std::int32_t ticksToMicroseconds(std::int64_t ticks) {
+namespace detail {
+// Both conversions below: with a build-time frequency, an integer division by
+// a constant, which truncates toward zero as the run-time path does, without
+// its divisions by a variable.
+template <typename Ticks>
+inline std::int32_t ticksToMicrosecondsOf(Ticks ticks) {
     constexpr std::int64_t frequency = Quindral::platform::kCounterFrequencyAtBuild;
     if constexpr (frequency > 0 && frequency % 1000000 == 0) {
-        // Integer division by a constant, which truncates toward zero as the
-        // run-time path does, without its divisions by a variable.
-        const std::int64_t whole = ticks / (frequency / 1000000);
+        const Ticks whole = ticks / static_cast<Ticks>(frequency / 1000000);
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole)));
-    } else {
-        return ticksToMicrosecondsAtRunTime(ticks);
-    }
-}
-
-// ticksToMicroseconds for ticks known not to be negative: an unsigned division
-// by the constant, two instructions less on the event's path.
-inline std::int32_t ticksSinceBeginToMicroseconds(std::uint64_t ticks) {
-    constexpr std::int64_t frequency = Quindral::platform::kCounterFrequencyAtBuild;
-    if constexpr (frequency > 0 && frequency % 1000000 == 0) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(ticks / (frequency / 1000000)));
     } else {
         return ticksToMicrosecondsAtRunTime(static_cast<std::int64_t>(ticks));
     }
+}
+}  // namespace detail
+
+inline std::int32_t ticksToMicroseconds(std::int64_t ticks) { return detail::ticksToMicrosecondsOf(ticks); }
+
+// ticksToMicroseconds for ticks known not to be negative: the division is
+// unsigned, two instructions less on the event's path.
+inline std::int32_t ticksSinceBeginToMicroseconds(std::uint64_t ticks) {
+    return detail::ticksToMicrosecondsOf(ticks);
 }
 
 #endif

@@ -331,14 +331,14 @@ inline __attribute__((always_inline)) void TraceManager::recordEvent(const char*
     // may set errno: the program's, or that of the code a signal handler
     // interrupted, is as it was when the event returns.
     const KeptErrno keptErrno;
-    if (!markedInside &&
-        (activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) ||
-         Quindral::platform::inForkedChild()) &&
+    // (The common path hands an event on marked inside only once the
+    // manager is open.)
+    if (!markedInside && activity_.load(std::memory_order_acquire) != (kRecordingWanted | kOpened) &&
         !readyToRecord()) {
         return;
     }
     const RecordingScope scope(markedInside);
-    if (!scope.entered() || (markedInside && Quindral::platform::inForkedChild())) return;
+    if (!scope.entered() || Quindral::platform::inForkedChild()) return;
 
     RecordingLane* lane = ThreadRecording::lanes();
     // A lane taken up after the thread's exit watch ran: let go after the event.

@@ -32,7 +32,8 @@ struct ThreadCpuState {
     std::uint64_t exactTotalNs;     // the CPU total that read gave
     std::int64_t everyIntervalNs;   // every:N only
     // every:N: the counter reading up to which the last read stands (0: read
-    // at the next event), so that an event between reads tests one value.
+    // at the next event), so that an event between reads tests one value
+    // (the shipped library with every:100, one run: 27.95 to 27.6 ns a scope).
     std::int64_t everyReadUntil;
     ThreadMethod method;
 };
